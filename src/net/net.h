@@ -1,0 +1,148 @@
+// Datagram socket layer: IPv4 UDP endpoints, readiness waits, whole-buffer
+// sends, release, the text of the last socket error, and the single-client
+// server driver. The platform layer (one source file per platform) sits
+// underneath and is declared at the end of this header.
+//
+// Result codes: 0 success, 1 failure, 2 timed out. Every operation prints a
+// fixed line on standard output for each platform call of its own that fails.
+#ifndef DGRELAY_NET_H
+#define DGRELAY_NET_H
+
+#include <cstdint>
+#include <cstdio>
+
+// The platform's socket handle, widened so one type serves both platforms;
+// the invalid handle is all ones.
+typedef std::uintptr_t sockethandle;
+const sockethandle invalidsocket = ~static_cast<sockethandle>(0);
+
+enum {
+    errortextsize = 1024,   // size of errortext
+    peeraddresssize = 128,  // room for any socket address the platform returns
+    maxwaitsockets = 2,     // the relay waits on the client and the primary
+};
+
+// Source address of a received datagram, as the platform wrote it.
+struct peeraddress {
+    alignas(8) unsigned char bytes[peeraddresssize];
+    int length;  // capacity before a receive, actual length after it
+};
+
+// A read set, built once by the caller; waitforreadable fills ready[].
+struct waitset {
+    int count;
+    sockethandle sockets[maxwaitsockets];
+    int ready[maxwaitsockets];
+};
+
+// Process-wide state of the socket layer.
+// errortext: filled by formatsocketerror for the relay's messages.
+extern char errortext[errortextsize];
+
+// The client handler run by runudpserver: 0 success, nonzero failure.
+typedef int (*clienthandler)(sockethandle client, void *userdata);
+
+// Opens a UDP socket bound to address:port with send and receive time limits
+// of limitms. Returns 0, or 1 after printing and undoing its partial work.
+int initudpserver(sockethandle *out, const char *address, const char *port,
+                  int limitms);
+
+// Opens a UDP socket connected to address:port with 10000 ms time limits.
+// Returns 0, or 1 after printing and undoing its partial work.
+int initudpclient(sockethandle *out, const char *address, const char *port);
+
+// Sets the send and then the receive time limit to limitms. Returns 0 or 1.
+int setsockettimeouts(sockethandle s, int limitms);
+
+// Waits until s is readable (limitms 0: without limit); stores s in
+// *clientout on success. Prints the outcome. Returns 0, 1 or 2.
+int waitforclient(sockethandle s, sockethandle *clientout, int limitms);
+
+// Sends length bytes on a connected socket as one datagram (an empty one for
+// length 0). Returns 0, 1 (failed) or 2 (timed out).
+int senddata(sockethandle s, const char *data, int length);
+
+// senddata for a destination that is never read: a refusal the platform
+// reports for an earlier datagram (ICMP port unreachable) is not a failure.
+// The datagram is sent once more, and counts as sent whatever that gives.
+int senddataunread(sockethandle s, const char *data, int length);
+
+// Sends length bytes to address as one datagram. Returns 0, 1 or 2.
+int senddatato(sockethandle s, const char *data, int length,
+               const peeraddress *address);
+
+// Shuts s down and closes it. Returns 0, or 1 when the close failed.
+int closeclientsocket(sockethandle s);
+
+// Shuts down and closes s, then gives back its socket library start-up.
+// Returns 0 or 1. releaseudpclient behaves the same.
+int releaseudpserver(sockethandle s);
+int releaseudpclient(sockethandle s);
+
+// Fills buffer (size bytes, zeroed first) with the one-line system text of
+// the last socket error, or "FormatMessage failed. ". Returns buffer.
+char *formatsocketerror(char *buffer, int size);
+
+// The single-client server driver: binds port on all interfaces, waits in
+// 10-second steps for a datagram, runs handler once, closes. Returns 1.
+int runudpserver(const char *port, clienthandler handler, void *userdata);
+
+// Conversions, pure.
+// Parses optional white space, an optional sign and decimal digits, limiting
+// the number to the signed 32-bit range. Returns 1 and sets *value if there
+// was at least one digit, else 0 (*value untouched).
+int parseint32(const char *text, int *value);
+// The port of a port text in host order: atoi with 32-bit limits, low 16 bits.
+unsigned short portnumber(const char *text);
+// Splits a limit in ms into seconds and microseconds, truncating toward zero.
+void splitwaitlimit(int limitms, long *seconds, long *microseconds);
+
+// Platform layer: one implementation per platform, nothing else touches the
+// platform's socket API. Each failing call keeps its error code right away,
+// so that later calls (printing included) cannot overwrite it.
+
+// Starts the socket library once more. Returns 0 or 1.
+int socklibstartup(void);
+// Gives back one start-up of the socket library. Returns 0 or 1.
+int socklibcleanup(void);
+// A new IPv4 UDP socket, or invalidsocket.
+sockethandle sockopen(void);
+// Sets the send (sending 1) or receive (sending 0) time limit. Returns 0 or 1.
+int socksettimeout(sockethandle s, int sending, int limitms);
+// Binds or connects s to the IPv4 address and port texts. Return 0 or 1.
+int sockbind(sockethandle s, const char *address, const char *port);
+int sockconnect(sockethandle s, const char *address, const char *port);
+// Turns off the report of refusals on later receives and sends, where the
+// platform has one (it keeps them otherwise). Returns 0 or 1.
+int sockignorerefusals(sockethandle s);
+// Shuts s down both ways; "not connected" counts as success. Returns 0 or 1.
+int sockshutdown(sockethandle s);
+// Closes s. Returns 0 or 1.
+int sockclose(sockethandle s);
+// Sends one datagram. Returns the bytes sent, or -1.
+int socksend(sockethandle s, const char *data, int length);
+int socksendto(sockethandle s, const char *data, int length,
+               const peeraddress *address);
+// Receives one datagram of at most size bytes. Returns its length, or -1; a
+// longer datagram is consumed and fails with the platform's "message too
+// long" error. socksrecvfrom also stores the source in *from.
+int sockrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from);
+int sockrecv(sockethandle s, char *buffer, int size);
+// Waits until one of the set's sockets is readable (or has an error to
+// report), for at most limitms (negative: without limit, 0: no wait).
+// Sets ready[]. Returns 0, or 1 on failure.
+int waitforreadable(waitset *set, int limitms);
+// Whether the last kept error is a refusal by the peer.
+int lasterrorisrefusal(void);
+// Writes the system's text of the last kept error into buffer. Returns 1, or
+// 0 when the system has no text.
+int lasterrortext(char *buffer, int size);
+// The IPv4 address of a dotted-decimal text in network order, as inet_addr
+// gives it (all ones when it does not convert).
+std::uint32_t ipv4address(const char *text);
+// Creates the file name, which must not exist yet, for binary writing that
+// others may read meanwhile; a link under that name is never followed.
+// Returns the stream, or null with *exists set when the name was taken.
+FILE *createnewfile(const char *name, int *exists);
+
+#endif
