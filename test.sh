@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds dgrelay and runs every test: the unit and end-to-end suites on
+# Linux, the same suites built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the Windows program under Wine.
+# Installs what the tests need (Debian packages) when it is missing.
+set -euo pipefail
+cd "$(dirname "$0")"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# Debian packages the Linux suites need.
+packages="cmake make g++ libgtest-dev python3"
+
+aptinstall() {
+    local run=""
+    [ "$(id -u)" -eq 0 ] || run="sudo"
+    $run apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $run apt-get install -y -qq --no-install-recommends "$@"
+}
+
+missing=""
+for p in $packages; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    echo "== installing:$missing"
+    aptinstall $missing
+fi
+
+suite() {  # suite DIR CMAKE-ARGS...: configure, build and test one tree
+    local dir=$1
+    shift
+    echo "== $dir"
+    cmake -S . -B "$dir" "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300)
+}
+
+suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+suite build-asan -DCMAKE_BUILD_TYPE=Debug -DDGRELAY_SANITIZE=ON
+
+if [ -f tests/windows-suite.sh ]; then
+    bash tests/windows-suite.sh build-windows build
+fi
+echo "== all suites passed"
