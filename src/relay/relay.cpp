@@ -77,22 +77,27 @@ int relayclient(sockethandle client, void *userdata)
         replies ? senddata : senddataunread;
 
     // Both phases wait on both sockets, so a datagram on either side is
-    // seen at once even while the other side is quiet.
+    // seen at once even while the other side is quiet. A socket that the
+    // last wait found readable stays so until it is read, so its phase
+    // need not wait again: in steady traffic one wait serves a whole pass.
     waitset set;
     set.count = replies ? 2 : 1;
     set.sockets[0] = client;
     set.sockets[1] = primarysock;
+    set.ready[0] = 0;
+    set.ready[1] = 0;
 
     peeraddress sender;
     sender.length = peeraddresssize;
 
     for (;;) {
         // Client phase.
-        if (waitforreadable(&set, settings.timeoutms) != 0) {
+        if (!set.ready[0] && waitforreadable(&set, settings.timeoutms) != 0) {
             releaserelay();
             return 1;
         }
         if (set.ready[0]) {
+            set.ready[0] = 0;
             memset(buffer, 0, sizeof buffer);
             sender.length = peeraddresssize;
             int length = sockrecvfrom(client, buffer, databuffersize, &sender);
@@ -115,12 +120,13 @@ int relayclient(sockethandle client, void *userdata)
         // Reply phase.
         if (!replies)
             continue;
-        if (waitforreadable(&set, settings.timeoutms) != 0) {
+        if (!set.ready[1] && waitforreadable(&set, settings.timeoutms) != 0) {
             releaserelay();
             return 1;
         }
         if (!set.ready[1])
             continue;
+        set.ready[1] = 0;
         memset(buffer, 0, sizeof buffer);
         int length = sockrecv(primarysock, buffer, databuffersize);
         if (length < 0)

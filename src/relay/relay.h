@@ -11,6 +11,7 @@ enum {
     spynamesize = 260,      // the spy file's name
     timestampsize = 32,     // the time-stamp text; it is always 29 characters
     spynametries = 100,     // names tried before creating the spy file fails
+    spybuffersize = 8192,   // the spy file's stream buffer
 };
 
 // Process-wide state of the relay, from its set-up to its teardown.

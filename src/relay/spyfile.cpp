@@ -10,6 +10,10 @@
 FILE *spyfile = nullptr;
 // timestamp: the text timestampstr returns.
 static char timestamp[timestampsize];
+// spybuffer: the spy file's stream buffer, given at open so that the first
+// write allocates nothing; it holds a whole datagram in hex form (3 × 2048),
+// so each datagram reaches the file in one write at its flush.
+static char spybuffer[spybuffersize];
 
 // The name used when the local time cannot be had.
 static const char notimename[] = "notime";
@@ -43,8 +47,10 @@ int openspyfile(void)
             snprintf(name, sizeof name, "spy_%s_%d.txt", stamp, attempt);
         int exists = 0;
         spyfile = createnewfile(name, &exists);
-        if (spyfile != nullptr)
+        if (spyfile != nullptr) {
+            setvbuf(spyfile, spybuffer, _IOFBF, sizeof spybuffer);
             return 0;
+        }
         if (!exists)
             break;
     }

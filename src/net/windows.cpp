@@ -1,0 +1,239 @@
+// Platform layer for Windows Sockets 2.
+#include "net.h"
+
+#include <winsock2.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+// Process-wide state of the platform layer.
+// lasterror: WSAGetLastError of the last failing socket call, kept at once.
+static int lasterror;
+
+// Keep the error of the call that just failed; -1 and 1 are the two failure
+// results of the calls below.
+static int fail(void)
+{
+    lasterror = WSAGetLastError();
+    return -1;
+}
+
+static int failed(void)
+{
+    lasterror = WSAGetLastError();
+    return 1;
+}
+
+// The platform's handle of s.
+static SOCKET sock(sockethandle s)
+{
+    return static_cast<SOCKET>(s);
+}
+
+// Starts Windows Sockets 2.2; a library that cannot give 2.2 is released
+// again and counts as a failure.
+int socklibstartup(void)
+{
+    WSADATA data;
+    int result = WSAStartup(MAKEWORD(2, 2), &data);
+    if (result != 0) {
+        lasterror = result;
+        return 1;
+    }
+    if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2) {
+        WSACleanup();
+        lasterror = WSAVERNOTSUPPORTED;
+        return 1;
+    }
+    return 0;
+}
+
+int socklibcleanup(void)
+{
+    if (WSACleanup() != 0)
+        return failed();
+    return 0;
+}
+
+sockethandle sockopen(void)
+{
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) {
+        fail();
+        return invalidsocket;
+    }
+    return static_cast<sockethandle>(s);
+}
+
+// Windows Sockets takes the limit as a 4-byte count of milliseconds.
+int socksettimeout(sockethandle s, int sending, int limitms)
+{
+    DWORD ms = static_cast<DWORD>(limitms);
+    if (setsockopt(sock(s), SOL_SOCKET, sending ? SO_SNDTIMEO : SO_RCVTIMEO,
+                   reinterpret_cast<const char *>(&ms), sizeof ms) != 0)
+        return failed();
+    return 0;
+}
+
+static struct sockaddr_in endpoint(const char *address, const char *port)
+{
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(portnumber(port));
+    a.sin_addr.s_addr = ipv4address(address);
+    return a;
+}
+
+int sockbind(sockethandle s, const char *address, const char *port)
+{
+    struct sockaddr_in a = endpoint(address, port);
+    if (bind(sock(s), reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0)
+        return failed();
+    return 0;
+}
+
+int sockconnect(sockethandle s, const char *address, const char *port)
+{
+    struct sockaddr_in a = endpoint(address, port);
+    if (connect(sock(s), reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0)
+        return failed();
+    return 0;
+}
+
+// Windows reports the port-unreachable answer to a datagram as a reset on a
+// later receive, on unconnected sockets too; SIO_UDP_CONNRESET turns that off.
+int sockignorerefusals(sockethandle s)
+{
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    if (WSAIoctl(sock(s), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
+                 &returned, nullptr, nullptr) != 0)
+        return failed();
+    return 0;
+}
+
+int sockshutdown(sockethandle s)
+{
+    if (shutdown(sock(s), SD_BOTH) != 0) {
+        int error = WSAGetLastError();
+        if (error == WSAENOTCONN)
+            return 0;
+        lasterror = error;
+        return 1;
+    }
+    return 0;
+}
+
+int sockclose(sockethandle s)
+{
+    if (closesocket(sock(s)) != 0)
+        return failed();
+    return 0;
+}
+
+int socksend(sockethandle s, const char *data, int length)
+{
+    int n = send(sock(s), data, length, 0);
+    return n == SOCKET_ERROR ? fail() : n;
+}
+
+int socksendto(sockethandle s, const char *data, int length,
+               const peeraddress *address)
+{
+    int n = sendto(sock(s), data, length, 0,
+                   reinterpret_cast<const struct sockaddr *>(address->bytes),
+                   address->length);
+    return n == SOCKET_ERROR ? fail() : n;
+}
+
+// A datagram longer than the buffer fails with WSAEMSGSIZE: the buffer
+// holds its first size bytes, the rest is gone, and -1 is returned.
+int sockrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from)
+{
+    int length = from->length;
+    int n = recvfrom(sock(s), buffer, size, 0,
+                     reinterpret_cast<struct sockaddr *>(from->bytes), &length);
+    if (n == SOCKET_ERROR)
+        return fail();
+    from->length = length;
+    return n;
+}
+
+int sockrecv(sockethandle s, char *buffer, int size)
+{
+    int n = recv(sock(s), buffer, size, 0);
+    return n == SOCKET_ERROR ? fail() : n;
+}
+
+// A socket with an error to report (a reset drawn by an earlier datagram)
+// shows as readable, and its receive then gives the error.
+int waitforreadable(waitset *set, int limitms)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (int i = 0; i < set->count; i++)
+        FD_SET(sock(set->sockets[i]), &readable);
+    long seconds, microseconds;
+    splitwaitlimit(limitms, &seconds, &microseconds);
+    struct timeval limit;
+    limit.tv_sec = seconds;
+    limit.tv_usec = microseconds;
+    // The first argument is ignored by Windows Sockets.
+    if (select(0, &readable, nullptr, nullptr, limitms < 0 ? nullptr : &limit) ==
+        SOCKET_ERROR)
+        return failed();
+    for (int i = 0; i < set->count; i++)
+        set->ready[i] = FD_ISSET(sock(set->sockets[i]), &readable) != 0;
+    return 0;
+}
+
+int lasterrorisrefusal(void)
+{
+    return lasterror == WSAECONNRESET || lasterror == WSAECONNREFUSED;
+}
+
+// The text as the system gives it: one line, which FormatMessage with the
+// max-width mask usually ends with a blank.
+int lasterrortext(char *buffer, int size)
+{
+    if (size <= 0)
+        return 0;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS |
+                                 FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                             nullptr, static_cast<DWORD>(lasterror), 0, buffer,
+                             static_cast<DWORD>(size), nullptr);
+    if (n == 0)
+        return 0;
+    buffer[size - 1] = '\0';
+    return 1;
+}
+
+std::uint32_t ipv4address(const char *text)
+{
+    return static_cast<std::uint32_t>(inet_addr(text));
+}
+
+// _O_EXCL makes the name fail when anything, a link included, has it; the
+// file is opened sharing reads and writes, and is not inherited.
+FILE *createnewfile(const char *name, int *exists)
+{
+    *exists = 0;
+    int file = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY |
+                               _O_NOINHERIT,
+                     _S_IREAD | _S_IWRITE);
+    if (file < 0) {
+        *exists = errno == EEXIST;
+        return nullptr;
+    }
+    FILE *stream = _fdopen(file, "wb");
+    if (stream == nullptr)
+        _close(file);
+    return stream;
+}
