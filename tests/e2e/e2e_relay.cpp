@@ -1,0 +1,338 @@
+// The relay seen from its peers: forwarding and fan-out, replies, the ends
+// of a run, waits, and the console.
+#include "e2efixture.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+const std::string accepted = "Accepted connection.\n";
+const std::string clienterror = "Error while communicating with the client.";
+
+// Sends count datagrams one at a time from sender to toport, each only after
+// the one before it reached receiver, all within budget. Returns how many
+// arrived unchanged.
+int lockstep(udppeer &sender, int toport, udppeer &receiver, int count,
+             milliseconds budget, unsigned seed, bool answer = false)
+{
+    auto deadline = clock::now() + budget;
+    for (int i = 0; i < count; i++) {
+        bytes payload = patternbytes(16 + i % 64, seed + i);
+        if (!(answer ? sender.reply(payload) : sender.sendto(toport, payload)))
+            return i;
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
+        if (left.count() <= 0)
+            return i;
+        std::optional<datagram> got = receiver.receive(left);
+        if (!got || got->payload != payload)
+            return i;
+    }
+    return count;
+}
+
+}  // namespace
+
+// Datagrams of every size up to the largest pass unchanged and in order,
+// client to both destinations (primary first) and primary back to client.
+class payloadsize : public relaytest, public testing::WithParamInterface<int> {};
+
+TEST_P(payloadsize, passesunchangedinordereitherway)
+{
+    const int size = GetParam();
+    const int count = 4;
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+
+    std::vector<bytes> sent;
+    for (int i = 0; i < count; i++) {
+        sent.push_back(patternbytes(size, i));
+        ASSERT_TRUE(client.sendto(localport, sent.back()));
+    }
+    for (int i = 0; i < count; i++) {
+        std::optional<datagram> first = primary.receive();
+        std::optional<datagram> second = secondary.receive();
+        ASSERT_TRUE(first) << "datagram " << i << " did not reach the primary";
+        ASSERT_TRUE(second) << "datagram " << i << " did not reach the secondary";
+        EXPECT_EQ(first->payload, sent[i]) << "primary, datagram " << i << ": "
+                                           << hexdump(first->payload);
+        EXPECT_EQ(second->payload, sent[i]) << "secondary, datagram " << i << ": "
+                                            << hexdump(second->payload);
+        EXPECT_LE(first->kerneltimens, second->kerneltimens)
+            << "datagram " << i << " reached the secondary before the primary";
+    }
+
+    std::vector<bytes> answers;
+    for (int i = 0; i < count; i++) {
+        answers.push_back(patternbytes(size, 100 + i));
+        ASSERT_TRUE(primary.reply(answers.back()));
+    }
+    for (int i = 0; i < count; i++) {
+        std::optional<datagram> got = client.receive();
+        ASSERT_TRUE(got) << "reply " << i << " did not reach the client";
+        EXPECT_EQ(got->payload, answers[i]) << "reply " << i << ": " << hexdump(got->payload);
+        EXPECT_EQ(got->sourceport, localport) << "replies leave from the local port";
+    }
+    EXPECT_FALSE(secondary.pending()) << "the secondary got more than the copies";
+    EXPECT_EQ(console(), accepted);
+    EXPECT_TRUE(running());
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, payloadsize, testing::Values(1, 100, 2047, 2048),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return "bytes" + std::to_string(info.param);
+                         });
+
+// A datagram longer than the relay's buffer ends the run with the receive
+// message of its direction, and none of it is passed on.
+struct oversizedcase {
+    const char *name;
+    bool fromprimary;
+    int size;
+    const char *message;
+};
+
+void PrintTo(const oversizedcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class oversized : public relaytest, public testing::WithParamInterface<oversizedcase> {};
+
+TEST_P(oversized, endstherunandisnotpassedon)
+{
+    const oversizedcase &c = GetParam();
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    bytes first = textbytes("first");
+    ASSERT_TRUE(client.sendto(localport, first));
+    std::optional<datagram> got = primary.receive();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->payload, first);
+    ASSERT_TRUE(secondary.receive());
+
+    bytes big = patternbytes(c.size, 7);
+    if (c.fromprimary)
+        ASSERT_TRUE(primary.reply(big));
+    else
+        ASSERT_TRUE(client.sendto(localport, big));
+
+    ASSERT_NO_FATAL_FAILURE(expectexitone());
+    EXPECT_TRUE(linesmatch(console(), {"Accepted connection.", c.message, clienterror}))
+        << console();
+    EXPECT_FALSE(primary.pending()) << "the primary got part of the long datagram";
+    EXPECT_FALSE(secondary.pending()) << "the secondary got part of the long datagram";
+    EXPECT_FALSE(client.pending()) << "the client got part of the long datagram";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, oversized,
+    testing::Values(oversizedcase{"fromclient", false, largestdatagram + 1,
+                                  "recvfrom() failed : %s."},
+                    oversizedcase{"fromclientlargest", false, 65507, "recvfrom() failed : %s."},
+                    oversizedcase{"fromprimary", true, largestdatagram + 1, "recv() failed : %s."},
+                    oversizedcase{"fromprimarylargest", true, 65507, "recv() failed : %s."}),
+    [](const testing::TestParamInfo<oversizedcase> &info) { return info.param.name; });
+
+// Whoever sent the most recent datagram gets the next replies.
+TEST_F(relaytest, repliesgotothemostrecentsender)
+{
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer one;
+    udppeer two;
+    struct step {
+        udppeer *sender;
+        udppeer *other;
+    } steps[] = {{&one, &two}, {&two, &one}, {&two, &one}, {&one, &two}};
+    unsigned seed = 0;
+    for (const step &s : steps) {
+        bytes request = patternbytes(32, seed++);
+        ASSERT_TRUE(s.sender->sendto(localport, request));
+        std::optional<datagram> got = primary.receive();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->payload, request);
+        bytes answer = patternbytes(48, seed++);
+        ASSERT_TRUE(primary.reply(answer));
+        got = s.sender->receive();
+        ASSERT_TRUE(got) << "the most recent sender got no reply";
+        EXPECT_EQ(got->payload, answer);
+        EXPECT_FALSE(s.other->pending()) << "an earlier sender got the reply";
+    }
+    EXPECT_EQ(console(), accepted);
+}
+
+// An empty datagram is a datagram: it is relayed as one, either way, and
+// the run goes on.
+TEST_F(relaytest, emptydatagramsarerelayedeitherway)
+{
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    ASSERT_TRUE(client.sendto(localport, bytes()));
+    std::optional<datagram> got = primary.receive();
+    ASSERT_TRUE(got) << "the empty datagram did not reach the primary";
+    EXPECT_TRUE(got->payload.empty()) << hexdump(got->payload);
+    got = secondary.receive();
+    ASSERT_TRUE(got) << "the empty datagram did not reach the secondary";
+    EXPECT_TRUE(got->payload.empty()) << hexdump(got->payload);
+
+    bytes next = textbytes("next");
+    ASSERT_TRUE(client.sendto(localport, next));
+    got = primary.receive();
+    ASSERT_TRUE(got) << "the run did not go on after an empty datagram";
+    EXPECT_EQ(got->payload, next);
+    ASSERT_TRUE(secondary.receive());
+
+    ASSERT_TRUE(primary.reply(bytes()));
+    got = client.receive();
+    ASSERT_TRUE(got) << "the empty reply did not reach the client";
+    EXPECT_TRUE(got->payload.empty()) << hexdump(got->payload);
+    bytes answer = textbytes("answer");
+    ASSERT_TRUE(primary.reply(answer));
+    got = client.receive();
+    ASSERT_TRUE(got) << "the run did not go on after an empty reply";
+    EXPECT_EQ(got->payload, answer);
+
+    EXPECT_EQ(console(), accepted);
+    EXPECT_TRUE(running());
+}
+
+// The primary is read for replies: when nothing listens there, its refusal
+// ends the run.
+TEST_F(relaytest, nothingattheprimaryendstherunwhenrepliesarerelayed)
+{
+    settings.primaryport = std::to_string(unusedudpport());
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    // The refusal is seen on the next receive or send, whichever comes
+    // first: keep sending until the run ends.
+    for (int i = 0; i < 10 && running(); i++) {
+        ASSERT_TRUE(client.sendto(localport, patternbytes(20, i)));
+        waitforend(milliseconds(1000));
+    }
+    ASSERT_NO_FATAL_FAILURE(expectexitone());
+    std::string text = console();
+    EXPECT_TRUE(linesmatch(text, {"Accepted connection.", "recv() failed : %s.", clienterror}) ||
+                linesmatch(text, {"Accepted connection.", "send() failed.", clienterror}))
+        << text;
+}
+
+// A destination that is never read may refuse every datagram: that is no
+// failure, and the other destination still gets every one of them.
+struct unreadcase {
+    const char *name;
+    bool closedprimary;  // else the secondary is the one without a listener
+};
+
+void PrintTo(const unreadcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class unreaddestination : public relaytest, public testing::WithParamInterface<unreadcase> {};
+
+TEST_P(unreaddestination, refusalsdonotendtherun)
+{
+    const unreadcase &c = GetParam();
+    const int count = 100;
+    std::string closed = std::to_string(unusedudpport());
+    (c.closedprimary ? settings.primaryport : settings.secondaryport) = closed;
+    settings.noreply = c.closedprimary ? "1" : "0";
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    udppeer &watcher = c.closedprimary ? secondary : primary;
+    for (int i = 0; i < count; i++) {
+        bytes payload = patternbytes(10 + i, i);
+        ASSERT_TRUE(client.sendto(localport, payload));
+        std::optional<datagram> got = watcher.receive();
+        ASSERT_TRUE(got) << "datagram " << i << " did not arrive";
+        ASSERT_EQ(got->payload, payload) << "datagram " << i;
+        if (!c.closedprimary) {
+            bytes answer = patternbytes(5 + i, 1000 + i);
+            ASSERT_TRUE(primary.reply(answer));
+            got = client.receive();
+            ASSERT_TRUE(got) << "reply " << i << " did not arrive";
+            ASSERT_EQ(got->payload, answer) << "reply " << i;
+        }
+    }
+    EXPECT_EQ(console(), accepted);
+    EXPECT_TRUE(running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, unreaddestination,
+    testing::Values(unreadcase{"secondary", false}, unreadcase{"primarywithnoreplies", true}),
+    [](const testing::TestParamInfo<unreadcase> &info) { return info.param.name; });
+
+// Console lines are in the output file as soon as they are printed, while
+// the program runs, and a kill loses none of them.
+TEST_F(relaytest, consolelinesarewrittenatonceandsurviveakill)
+{
+    settings.noreply = "";
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    const std::string expected = "Invalid configuration file.\n" + accepted;
+    udppeer client;
+    ASSERT_TRUE(client.sendto(localport, textbytes("hello")));
+    ASSERT_TRUE(primary.receive());
+    // The datagram was forwarded, so both lines have been printed.
+    EXPECT_EQ(console(), expected);
+    EXPECT_TRUE(running());
+    killrelay();
+    EXPECT_EQ(console(), expected);
+}
+
+// The relay's waits wake on whichever side has a datagram: with any wait
+// limit, datagrams flowing one way only are never held back by the wait
+// for the other way. Each step goes only after the one before arrived; a
+// relay that held a datagram for a whole 2000 ms wait would need well over
+// the budget for all of them.
+class waitlimit : public relaytest, public testing::WithParamInterface<const char *> {};
+
+TEST_P(waitlimit, neitherdirectionwaitsfortheother)
+{
+    const int count = 30;
+    const milliseconds budget(20000);
+    settings.timeoutms = GetParam();
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    bytes hello = textbytes("hello");
+    ASSERT_TRUE(client.sendto(localport, hello));
+    ASSERT_TRUE(primary.receive());
+
+    // Only the client talks; the primary never answers.
+    ASSERT_EQ(lockstep(client, localport, primary, count, budget, 0), count);
+    // Only the primary talks; the client is quiet.
+    ASSERT_EQ(lockstep(primary, 0, client, count, budget, 500, true), count);
+    // Both at once: a reply and a request cross.
+    for (int i = 0; i < 5; i++) {
+        bytes answer = patternbytes(12, 900 + i);
+        bytes request = patternbytes(14, 950 + i);
+        ASSERT_TRUE(primary.reply(answer));
+        ASSERT_TRUE(client.sendto(localport, request));
+        std::optional<datagram> a = client.receive();
+        std::optional<datagram> r = primary.receive();
+        ASSERT_TRUE(a && r) << "crossing pair " << i;
+        EXPECT_EQ(a->payload, answer);
+        EXPECT_EQ(r->payload, request);
+    }
+    EXPECT_TRUE(running());
+    EXPECT_EQ(console(), accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(limits, waitlimit, testing::Values("0", "1", "2000", "-1"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             std::string text = info.param;
+                             return text[0] == '-' ? std::string("unlimited") : "ms" + text;
+                         });

@@ -1,0 +1,172 @@
+// End-to-end test fixture for dgrelay: runs the program as a black box in a
+// fresh working directory, plays its client and its two destinations with
+// UDP sockets on 127.0.0.1, and reads its console output from a file.
+//
+// The program is started with the command in the environment variable
+// DGRELAY_COMMAND, split on spaces (for example "/path/dgrelay" or
+// "wine /path/dgrelay.exe"), so the same tests run against any build.
+#ifndef DGRELAY_E2EFIXTURE_H
+#define DGRELAY_E2EFIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using bytes = std::vector<unsigned char>;
+using std::chrono::milliseconds;
+
+// Generous limits: they only bound how long a broken program can hang a
+// test, and leave room for a slow start (Wine) or a sanitizer build.
+const milliseconds startuplimit(60000);  // until the local port is bound
+const milliseconds arrivallimit(10000);  // one datagram or console line
+const milliseconds exitlimit(20000);     // the program ending by itself
+const milliseconds quietperiod(200);     // grace before "nothing arrived"
+
+const int largestdatagram = 2048;  // the largest payload the relay passes
+
+// The ten positional settings of Varnok.txt, as texts so a test can also
+// write values that are not numbers.
+struct relaysettings {
+    std::string noreply = "0";
+    std::string nosecondary = "0";
+    std::string usespyfile = "0";
+    std::string rawspyfile = "0";
+    std::string timeoutms = "0";
+    std::string localport;
+    std::string primaryaddr = "127.0.0.1";
+    std::string primaryport;
+    std::string secondaryaddr = "127.0.0.1";
+    std::string secondaryport;
+};
+
+// The settings file text: the ten values, one a line, in their order.
+std::string settingsfiletext(const relaysettings &s);
+
+// A payload of length bytes, all byte values, different for each seed.
+bytes patternbytes(std::size_t length, unsigned seed);
+// The bytes of a text, without a terminating zero.
+bytes textbytes(const std::string &text);
+// Bytes as "00 ab 10" for failure messages (the first few only).
+std::string hexdump(const bytes &data);
+
+// A free UDP port on all IPv4 interfaces, found by binding port 0.
+int freeudpport(void);
+// Whether someone holds UDP port on all interfaces: binding 0.0.0.0:port
+// without SO_REUSEADDR fails with EADDRINUSE.
+bool udpportbound(int port);
+// A port on 127.0.0.1 where nothing listens (bound once, then released).
+int unusedudpport(void);
+
+// One datagram as a peer received it.
+struct datagram {
+    bytes payload;
+    std::uint16_t sourceport = 0;
+    std::int64_t kerneltimens = 0;  // when the kernel queued it
+};
+
+// A UDP socket bound to 127.0.0.1 (port 0: any free port), closed with it.
+// It remembers the source of the last datagram so it can answer it.
+struct udppeer {
+    int fd = -1;
+    int port = 0;
+    bool haslast = false;
+    std::uint16_t lastport = 0;
+
+    explicit udppeer(int bindport = 0);
+    ~udppeer();
+    udppeer(const udppeer &) = delete;
+    udppeer &operator=(const udppeer &) = delete;
+
+    // Sends one datagram to 127.0.0.1:toport; true when the kernel took it.
+    bool sendto(int toport, const bytes &payload);
+    // Answers the source of the last received datagram.
+    bool reply(const bytes &payload);
+    // The next datagram, or none within limit.
+    std::optional<datagram> receive(milliseconds limit = arrivallimit);
+    // Whether a datagram is queued now or arrives within grace.
+    bool pending(milliseconds grace = quietperiod);
+};
+
+// Extra conditions for the program's process.
+struct launchoptions {
+    std::vector<std::string> environment;  // "NAME=value", added or replacing
+    long long filesizelimit = -1;           // RLIMIT_FSIZE in bytes, or none
+};
+
+// The program's words as the environment gives them; empty when unset.
+std::vector<std::string> relaycommand(void);
+
+// Starts command in workdir with stdin /dev/null, stdout to consolepath and
+// stderr to errorpath. Returns the pid, or -1.
+pid_t launch(const std::vector<std::string> &command, const std::string &workdir,
+             const std::string &consolepath, const std::string &errorpath,
+             const launchoptions &options);
+// Waits for pid to end; its wait status, or none within limit.
+std::optional<int> waitforexit(pid_t pid, milliseconds limit);
+// Kills pid with SIGKILL and reaps it.
+void killandreap(pid_t pid);
+
+// The whole content of a file, or empty when it cannot be read.
+std::string readfile(const std::string &path);
+bool writefile(const std::string &path, const std::string &text);
+// The names in a directory (not "." and "..") that start with prefix.
+std::vector<std::string> filenames(const std::string &dir,
+                                   const std::string &prefix = "");
+
+// Whether text, cut into lines at '\n', matches the patterns one to one.
+// A pattern is a literal line in which "%s" stands for any non-empty text.
+// Every line must end with '\n'.
+bool linesmatch(const std::string &text, const std::vector<std::string> &patterns);
+
+// The fixture: a temporary directory per test holding the console output
+// files and the program's working directory "run"; a primary and a
+// secondary peer; the settings to write. TearDown kills the program and
+// removes the directory, whatever the test did.
+class relaytest : public ::testing::Test {
+protected:
+    std::string rootdir;     // the test's own temporary directory
+    std::string workdir;     // the program's working directory
+    std::string consolepath; // its standard output
+    std::string errorpath;   // its standard error
+    udppeer primary;
+    udppeer secondary;
+    int localport = 0;
+    relaysettings settings;  // points at primary, secondary and localport
+    launchoptions options;
+    pid_t pid = -1;
+    int exitstatus = -1;     // wait status once the program has ended
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes settings into workdir/Varnok.txt (or the given text).
+    void writesettings();
+    void writesettings(const std::string &text);
+    // Starts the program and waits until it has bound port (localport by
+    // default). Fails the test when it does not come up.
+    void startrelay(int port = 0);
+    // The console output so far, with each CR LF read as LF.
+    std::string console() const;
+    // Waits until the console output contains text; true if it does.
+    bool waitforconsole(const std::string &text, milliseconds limit = arrivallimit);
+    // Waits for the program to end by itself; true with exitstatus set.
+    bool waitforend(milliseconds limit = exitlimit);
+    // Whether the program is still running.
+    bool running();
+    // Ends the program now (SIGKILL) and reaps it.
+    void killrelay();
+    // Waits for the program to end and expects exit status 1.
+    void expectexitone();
+};
+
+}  // namespace e2e
+
+#endif
