@@ -39,6 +39,6 @@ suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite build-asan -DCMAKE_BUILD_TYPE=Debug -DDGRELAY_SANITIZE=ON
 
 if [ -f tests/windows-suite.sh ]; then
-    bash tests/windows-suite.sh build-windows build
+    bash tests/windows-suite.sh build-windows build/tests/e2e/e2etests
 fi
 echo "== all suites passed"

@@ -115,8 +115,9 @@ TEST(formatsocketerror, writesoneterminatedlineofthelasterror)
     ASSERT_EQ(socklibstartup(), 0);
     sockethandle s = sockopen();
     ASSERT_NE(s, invalidsocket);
-    // Binding to an address this host does not have must fail.
-    EXPECT_NE(sockbind(s, "192.0.2.1", "9"), 0);
+    // Binding a socket that is bound already must fail.
+    ASSERT_EQ(sockbind(s, "127.0.0.1", "0"), 0);
+    EXPECT_NE(sockbind(s, "127.0.0.1", "0"), 0);
     char buffer[errortextsize];
     memset(buffer, 'x', sizeof buffer);
     EXPECT_EQ(formatsocketerror(buffer, sizeof buffer), buffer);

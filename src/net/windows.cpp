@@ -199,18 +199,22 @@ int lasterrorisrefusal(void)
 }
 
 // The text as the system gives it: one line, which FormatMessage with the
-// max-width mask usually ends with a blank.
+// max-width mask usually ends with a blank. The system writes nothing into a
+// buffer too small for the whole text, so it goes into one of the relay's
+// size first and is cut to fit size.
 int lasterrortext(char *buffer, int size)
 {
     if (size <= 0)
         return 0;
+    char text[errortextsize];
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS |
                                  FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                             nullptr, static_cast<DWORD>(lasterror), 0, buffer,
-                             static_cast<DWORD>(size), nullptr);
+                             nullptr, static_cast<DWORD>(lasterror), 0, text,
+                             sizeof text, nullptr);
     if (n == 0)
         return 0;
+    strncpy(buffer, text, static_cast<size_t>(size) - 1);
     buffer[size - 1] = '\0';
     return 1;
 }
