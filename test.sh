@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds dgrelay and runs every test: the unit and end-to-end suites on
 # Linux, the same suites built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the Windows program under Wine.
+# UndefinedBehaviorSanitizer, the Windows program under Wine, and the
+# packages.
 # Installs what the tests need (Debian packages) when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -41,4 +42,7 @@ suite build-asan -DCMAKE_BUILD_TYPE=Debug -DDGRELAY_SANITIZE=ON
 if [ -f tests/windows-suite.sh ]; then
     bash tests/windows-suite.sh build-windows build/tests/e2e/e2etests
 fi
+# The Debian package, the Windows zip (where the cross build exists), the
+# manual page and the console messages named in it and in this README.
+bash tests/packaging-check.sh build build-windows
 echo "== all suites passed"
