@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds dgrelay and runs every test: the unit and end-to-end suites on
 # Linux, the same suites built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the Windows program under Wine, and the
-# packages.
+# UndefinedBehaviorSanitizer, valgrind, the fuzz targets, static analysis,
+# the Windows program under Wine, and the packages.
 # Installs what the tests need (Debian packages) when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -39,9 +39,14 @@ suite() {  # suite DIR CMAKE-ARGS...: configure, build and test one tree
 suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite build-asan -DCMAKE_BUILD_TYPE=Debug -DDGRELAY_SANITIZE=ON
 
-if [ -f tests/windows-suite.sh ]; then
-    bash tests/windows-suite.sh build-windows build/tests/e2e/e2etests
-fi
+# The program under valgrind memcheck: no error, no leak, no descriptor
+# left open on any exit path.
+bash tests/valgrind.sh build-valgrind
+# The settings reader and the conversions under libFuzzer, about a minute.
+bash fuzz/run.sh
+# clang-tidy and cppcheck, with no warning.
+bash tests/static-analysis.sh build-tidy
+bash tests/windows-suite.sh build-windows build/tests/e2e/e2etests
 # The Debian package, the Windows zip (where the cross build exists), the
 # manual page and the console messages named in it and in this README.
 bash tests/packaging-check.sh build build-windows

@@ -292,9 +292,9 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() == 1)
         _exit(126);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(consolepath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errorpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open(consolepath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open(errorpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0 || chdir(workdir.c_str()) != 0)
         _exit(126);

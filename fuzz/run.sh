@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets and runs each for a bounded time, starting
+# from a copy of the seed corpus in a temporary directory (the repository's
+# corpus never grows). Fails on any crash, leak or broken invariant; the
+# input that caused it is kept in build-fuzz/artifacts/.
+#
+#   fuzz/run.sh                 about 30 s per target
+#   fuzz/run.sh 3600            an hour per target
+#   fuzz/run.sh 3600 14         an hour per target, 14 worker processes
+#
+# Installs clang and libFuzzer (Debian packages) when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+workers=${2:-1}
+builddir=build-fuzz
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# libclang-rt-dev brings libFuzzer and the sanitizer runtimes for clang.
+packages="cmake make clang libclang-rt-dev"
+missing=""
+for p in $packages; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    echo "== installing:$missing"
+    run=""
+    [ "$(id -u)" -eq 0 ] || run="sudo"
+    $run apt-get update -qq
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $run apt-get install -y -qq --no-install-recommends $missing
+fi
+
+cmake -S fuzz -B "$builddir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$builddir" -j "$jobs"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$builddir/artifacts"
+
+status=0
+for target in settings conversions; do
+    echo "== fuzz_$target: $seconds s, $workers worker(s)"
+    cp -r "fuzz/corpus/$target" "$work/$target"
+    parallel=()
+    if [ "$workers" -gt 1 ]; then
+        parallel=(-fork="$workers")
+    fi
+    if ! "$builddir/fuzz_$target" "$work/$target" \
+            -dict="fuzz/$target.dict" \
+            -max_total_time="$seconds" \
+            -timeout=10 -rss_limit_mb=2048 \
+            -artifact_prefix="$builddir/artifacts/" \
+            -print_final_stats=1 "${parallel[@]}" \
+            >"$work/$target.log" 2>&1; then
+        tail -n 60 "$work/$target.log"
+        echo "== fuzz_$target FAILED; inputs in $builddir/artifacts/"
+        status=1
+    else
+        # The last status line: executions, coverage, corpus.
+        grep -E '^#[0-9]+' "$work/$target.log" | tail -n 1 || true
+    fi
+done
+[ "$status" -eq 0 ] && echo "== fuzzing found nothing"
+exit "$status"

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Static analysis of the sources: clang-tidy with the checks of .clang-tidy
+# over src/, tests/ (end-to-end suite included) and fuzz/, then cppcheck over
+# the same files. Fails on any warning of either.
+#
+#   tests/static-analysis.sh [BUILD_DIR]     (default build-tidy)
+#
+# BUILD_DIR is configured (not built) only for its compile_commands.json.
+# Installs clang-tidy, cppcheck and what the configuration needs (Debian
+# packages) when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+builddir=${1:-build-tidy}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages="cmake make g++ libgtest-dev clang-tidy cppcheck"
+missing=""
+for p in $packages; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    echo "== installing:$missing"
+    run=""
+    [ "$(id -u)" -eq 0 ] || run="sudo"
+    $run apt-get update -qq
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $run apt-get install -y -qq --no-install-recommends $missing
+fi
+
+status=0
+
+echo "== clang-tidy"
+cmake -S . -B "$builddir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# Every source the build compiles, as the build compiles it.
+mapfile -t sources < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' \
+    "$builddir/compile_commands.json" | sort -u)
+if [ "${#sources[@]}" -eq 0 ]; then
+    echo "no sources in $builddir/compile_commands.json"
+    exit 1
+fi
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+# .clang-tidy turns every warning into an error, so a warning fails the run.
+if ! printf '%s\0' "${sources[@]}" |
+        xargs -0 -P "$jobs" -n 1 clang-tidy -p "$builddir" --quiet >"$log" 2>&1; then
+    status=1
+fi
+# The fuzz targets need clang++ to build; clang-tidy only has to parse them.
+for f in fuzz/*.cpp; do
+    clang-tidy --quiet "$f" -- -std=c++17 -Wall -Wextra -Isrc >>"$log" 2>&1 || status=1
+done
+grep -v -e ' warnings\? generated\.$' -e '^Suppressed ' \
+    -e '^Use -header-filter' "$log" || true
+echo "== clang-tidy: ${#sources[@]} sources and fuzz/ checked"
+
+echo "== cppcheck"
+# Suppressed, each for its reason:
+suppressions=(
+    # The program has one thread, and its file names follow the local time.
+    --suppress=localtimeCalled
+    # readdir_r is the deprecated one; each directory stream here is a
+    # function's own.
+    --suppress=readdirCalled
+    # The house style writes plain loops.
+    --suppress=useStlAlgorithm
+    # Table fields are read through GetParam() and in the name generators of
+    # INSTANTIATE_TEST_SUITE_P, which cppcheck does not follow.
+    --suppress='unusedStructMember:tests/*'
+    # Tables defined together with their row type; they are local and read by
+    # one loop, so const would change nothing.
+    --suppress='constVariable:tests/*'
+    # 'earlier' is read in ASSERT_TRUE(writefile(path, earlier)) inside the
+    # loop; cppcheck misses the use through the macro.
+    --suppress='unreadVariable:tests/e2e/e2e_spyfile.cpp'
+)
+if ! cppcheck --enable=warning,style,performance,portability \
+        --error-exitcode=1 --inline-suppr --std=c++17 --language=c++ \
+        --library=googletest --library=posix -q -j "$jobs" \
+        "${suppressions[@]}" -I src src tests fuzz; then
+    status=1
+fi
+
+if [ "$status" -eq 0 ]; then
+    echo "== static analysis: no warning"
+else
+    echo "== static analysis: warnings above"
+fi
+exit "$status"

@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# Runs the unit tests, the end-to-end tests whose relay ends by itself, and a
+# few relay runs of its own (spy file open while the relay ends on a failure)
+# under valgrind memcheck. Fails on any memory error, any leak, and any file
+# descriptor that the program opened and still holds at its exit (sockets,
+# settings file, spy file); descriptors it inherited are not its own.
+#
+#   tests/valgrind.sh [BUILD_DIR]     (default build-valgrind)
+#
+# BUILD_DIR is configured and built without sanitizers (valgrind cannot run
+# a sanitizer build). VALGRIND_E2E_FILTER replaces the gtest filter of the
+# end-to-end tests; it should pick tests whose relay ends by itself, since a
+# relay killed with SIGKILL leaves no valgrind summary to check.
+# Installs valgrind and the build's needs (Debian packages) when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+builddir=${1:-build-valgrind}
+jobs=$(nproc 2>/dev/null || echo 2)
+e2efilter=${VALGRIND_E2E_FILTER:-'*oversized*:*nothingattheprimary*:*badaddress*:*spyaftersetupfailure*:*unwritabledirectory*'}
+
+packages="cmake make g++ libgtest-dev python3 valgrind"
+missing=""
+for p in $packages; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    echo "== installing:$missing"
+    run=""
+    [ "$(id -u)" -eq 0 ] || run="sudo"
+    $run apt-get update -qq
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $run apt-get install -y -qq --no-install-recommends $missing
+fi
+
+if grep -q '^DGRELAY_SANITIZE:BOOL=ON' "$builddir/CMakeCache.txt" 2>/dev/null; then
+    echo "$builddir is a sanitizer build; valgrind needs a plain one"
+    exit 1
+fi
+cmake -S . -B "$builddir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$builddir" -j "$jobs"
+case $builddir in
+    /*) build=$builddir ;;
+    *) build=$root/$builddir ;;
+esac
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+# No word may hold a space: the end-to-end fixture splits the command on
+# spaces. The exit code 97 makes a memory error also fail the test that
+# expects the program's own exit status 1.
+memcheck=(valgrind --error-exitcode=97 --leak-check=full --track-fds=yes)
+status=0
+
+echo "== unit tests under valgrind"
+"${memcheck[@]}" --log-file="$logs/unit.%p.log" "$build/tests/unittests" \
+    --gtest_brief=1 || status=1
+
+echo "== end-to-end tests under valgrind: $e2efilter"
+if [ -x "$build/tests/e2e/e2etests" ]; then
+    DGRELAY_COMMAND="${memcheck[*]} --log-file=$logs/e2e.%p.log $build/dgrelay" \
+        "$build/tests/e2e/e2etests" --gtest_brief=1 \
+        --gtest_filter="$e2efilter" || status=1
+else
+    echo "no $build/tests/e2e/e2etests"
+    status=1
+fi
+
+echo "== relay runs under valgrind that end with the spy file open"
+# Each run: settings, a few datagrams both ways, then the failure that ends
+# the relay; the program must exit with status 1 by itself.
+python3 - "$logs" "${memcheck[@]}" "--log-file=$logs/runs.%p.log" "$build/dgrelay" <<'EOF' || status=1
+import os, shutil, signal, socket, subprocess, sys, tempfile, time
+
+logs, command = sys.argv[1], sys.argv[2:]
+LIMIT = 60.0  # bounds every wait, valgrind's slow start included
+
+
+def peer():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.settimeout(LIMIT)
+    return s
+
+
+def freeport():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("0.0.0.0", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def portbound(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("0.0.0.0", port))
+        return False
+    except OSError:
+        return True
+    finally:
+        s.close()
+
+
+def run(name, values, ending):
+    """Runs the relay with values over the defaults, plays client, primary
+    and secondary, ends it with ending(client, primary, localport); returns
+    a list of problems."""
+    primary, secondary, client = peer(), peer(), peer()
+    localport = freeport()
+    settings = {"noreply": "0", "nosecondary": "0", "usespyfile": "1",
+                "rawspyfile": "0", "timeoutms": "1000",
+                "localport": str(localport), "primaryaddr": "127.0.0.1",
+                "primaryport": str(primary.getsockname()[1]),
+                "secondaryaddr": "127.0.0.1",
+                "secondaryport": str(secondary.getsockname()[1])}
+    settings.update(values)
+    order = ["noreply", "nosecondary", "usespyfile", "rawspyfile",
+             "timeoutms", "localport", "primaryaddr", "primaryport",
+             "secondaryaddr", "secondaryport"]
+    work = tempfile.mkdtemp(prefix="dgrelay-valgrind-")
+    problems = []
+    with open(os.path.join(work, "Varnok.txt"), "w") as f:
+        f.write("".join(settings[k] + "\n" for k in order))
+    console = open(os.path.join(work, "console.txt"), "wb")
+    proc = subprocess.Popen(command, cwd=work, stdin=subprocess.DEVNULL,
+                            stdout=console, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + LIMIT
+        while not portbound(localport) and proc.poll() is None:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the relay did not bind its port")
+            time.sleep(0.05)
+        relayed = ending(client, primary, localport, settings)
+        try:
+            code = proc.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError("the relay did not end by itself")
+        if code != 1:
+            problems.append("exit status %d, not 1" % code)
+        spies = [n for n in os.listdir(work) if n.startswith("spy_")]
+        if settings["usespyfile"] == "1" and len(spies) != 1:
+            problems.append("spy files: %r" % spies)
+        if spies and relayed:
+            with open(os.path.join(work, spies[0]), "rb") as f:
+                data = f.read()
+            if settings["rawspyfile"] == "0":
+                want = b"".join(b"%02x " % b for b in relayed)
+            else:
+                want = relayed.replace(b"\n", b"\r\n")
+            if data != want:
+                problems.append("spy file holds %d bytes, not %d"
+                                % (len(data), len(want)))
+    except (RuntimeError, OSError) as e:
+        problems.append(str(e))
+    finally:
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+        console.close()
+        with open(os.path.join(work, "console.txt"), "rb") as f:
+            text = f.read().decode(errors="replace")
+        if not text.endswith("Error while communicating with the client.\n"):
+            problems.append("console: %r" % text)
+        for s in (primary, secondary, client):
+            s.close()
+        shutil.rmtree(work, ignore_errors=True)
+    return problems
+
+
+def exchange(client, primary, localport, settings, count=3):
+    """Sends count requests and answers; returns every byte the relay
+    received, in order (what its spy file must hold)."""
+    seen = b""
+    for i in range(count):
+        request = bytes((i * 7 + j) % 256 for j in range(40 + i)) + b"\n"
+        client.sendto(request, ("127.0.0.1", localport))
+        got, source = primary.recvfrom(4096)
+        if got != request:
+            raise RuntimeError("the primary got other bytes")
+        seen += request
+        if settings["noreply"] == "0":
+            answer = b"answer %d\n" % i
+            primary.sendto(answer, source)
+            if client.recvfrom(4096)[0] != answer:
+                raise RuntimeError("the client got other bytes")
+            seen += answer
+    return seen, source
+
+
+def clientoversized(client, primary, localport, settings):
+    seen, _ = exchange(client, primary, localport, settings)
+    client.sendto(b"x" * 3000, ("127.0.0.1", localport))
+    return seen
+
+
+def primaryoversized(client, primary, localport, settings):
+    seen, source = exchange(client, primary, localport, settings)
+    client.sendto(b"last", ("127.0.0.1", localport))
+    primary.recvfrom(4096)
+    primary.sendto(b"y" * 3000, source)
+    return seen + b"last"
+
+
+def primarygone(client, primary, localport, settings):
+    # Nothing listens at the primary: its refusal ends the relay on the
+    # next receive or send. Sends until the relay has ended.
+    for i in range(10):
+        client.sendto(b"to nobody %d" % i, ("127.0.0.1", localport))
+        time.sleep(1)
+        if not portbound(localport):
+            break
+    return b""
+
+
+runs = [
+    ("hex spy, client datagram too long", {}, clientoversized),
+    ("raw spy, primary datagram too long, no wait",
+     {"rawspyfile": "1", "timeoutms": "0"}, primaryoversized),
+    ("raw spy, no reply, no secondary, wait without limit",
+     {"rawspyfile": "1", "noreply": "1", "nosecondary": "1",
+      "timeoutms": "-1"}, clientoversized),
+    ("hex spy, nothing at the primary",
+     {"primaryport": str(freeport())}, primarygone),
+]
+failed = 0
+for name, values, ending in runs:
+    problems = run(name, values, ending)
+    print("%s: %s" % (name, "; ".join(problems) if problems else "ok"))
+    failed += bool(problems)
+sys.exit(1 if failed else 0)
+EOF
+
+echo "== valgrind logs"
+# A log without its summary belongs to a run that was killed (a skipped
+# test); it is counted, not checked. Every other log must report no error
+# and, among the descriptors open at exit, only inherited ones: valgrind
+# prints a creation stack under every descriptor the program opened itself.
+checked=0
+killed=0
+for log in "$logs"/*.log; do
+    if ! grep -q 'ERROR SUMMARY:' "$log"; then
+        killed=$((killed + 1))
+        continue
+    fi
+    checked=$((checked + 1))
+    if ! grep -q 'ERROR SUMMARY: 0 errors' "$log"; then
+        echo "memory errors in $(basename "$log"):"
+        cat "$log"
+        status=1
+    fi
+    leaked=$(awk '
+        / Open (file descriptor|[A-Z0-9_]+ socket) [0-9]+/ { open = $0; next }
+        open != "" { if ($0 !~ /<inherited from parent>/) print open; open = "" }
+    ' "$log")
+    if [ -n "$leaked" ]; then
+        echo "descriptors left open in $(basename "$log"):"
+        echo "$leaked"
+        status=1
+    fi
+done
+echo "== $checked program runs checked, $killed killed before their end"
+[ "$checked" -gt 0 ] || status=1
+if [ "$status" -eq 0 ]; then
+    echo "== valgrind: no error, no leak, no descriptor left open"
+fi
+exit "$status"
