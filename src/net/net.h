@@ -20,6 +20,8 @@ enum {
     errortextsize = 1024,   // size of errortext
     peeraddresssize = 128,  // room for any socket address the platform returns
     maxwaitsockets = 2,     // the relay waits on the client and the primary
+    maxbatch = 32,          // datagrams one batch receive or send takes at most
+    nothingpending = -2,    // a receive that does not wait found no datagram
 };
 
 // Source address of a received datagram, as the platform wrote it.
@@ -66,6 +68,12 @@ int senddata(sockethandle s, const char *data, int length);
 // reports for an earlier datagram (ICMP port unreachable) is not a failure.
 // The datagram is sent once more, and counts as sent whatever that gives.
 int senddataunread(sockethandle s, const char *data, int length);
+
+// senddataunread for count datagrams in order, datagram i being lengths[i]
+// bytes at buffers + i * size. Stores in *sent how many went out before a
+// failure. Returns 0, 1 (failed) or 2 (timed out).
+int senddataunreadmany(sockethandle s, const char *buffers, int size,
+                       const int *lengths, int count, int *sent);
 
 // Sends length bytes to address as one datagram. Returns 0, 1 or 2.
 int senddatato(sockethandle s, const char *data, int length,
@@ -115,6 +123,9 @@ int sockconnect(sockethandle s, const char *address, const char *port);
 // Turns off the report of refusals on later receives and sends, where the
 // platform has one (it keeps them otherwise). Returns 0 or 1.
 int sockignorerefusals(sockethandle s);
+// Asks for a receive buffer of bytes on s; the platform may give less.
+// Returns 0 or 1.
+int socksetreceivebuffer(sockethandle s, int bytes);
 // Shuts s down both ways; "not connected" counts as success. Returns 0 or 1.
 int sockshutdown(sockethandle s);
 // Closes s. Returns 0 or 1.
@@ -128,6 +139,23 @@ int socksendto(sockethandle s, const char *data, int length,
 // long" error. socksrecvfrom also stores the source in *from.
 int sockrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from);
 int sockrecv(sockethandle s, char *buffer, int size);
+// The same receives for a datagram that is already pending: they never wait,
+// and return nothingpending when there is none. socktryrecvfrom stores the
+// source in *from (room: peeraddresssize) only when it returns a datagram.
+int socktryrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from);
+int socktryrecv(sockethandle s, char *buffer, int size);
+// Receives up to count (at most maxbatch) pending datagrams without waiting,
+// datagram i into buffers + i * size and its length into lengths[i]. Returns
+// how many, nothingpending when none was pending, or -1 when the first one
+// failed; a failure that comes after a datagram (a datagram longer than size
+// included) is returned by the next call on s.
+int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
+                    int count);
+// Sends up to count (at most maxbatch) datagrams on a connected socket in
+// order, datagram i being lengths[i] bytes at buffers + i * size. Returns how
+// many went out (at least 1), or -1 when the first one failed.
+int socksendmany(sockethandle s, const char *buffers, int size,
+                 const int *lengths, int count);
 // Waits until one of the set's sockets is readable (or has an error to
 // report), for at most limitms (negative: without limit, 0: no wait).
 // Sets ready[]. Returns 0, or 1 on failure.

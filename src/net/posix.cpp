@@ -13,7 +13,10 @@
 
 // Process-wide state of the platform layer.
 // lasterror: errno of the last failing socket call, kept at once.
+// toolongsocket: the socket whose batch receive met a datagram longer than
+// its buffer after other datagrams; its next batch receive fails.
 static int lasterror;
+static sockethandle toolongsocket = invalidsocket;
 
 // Keep errno of the call that just failed; -1 and 1 are the two failure
 // results of the calls below.
@@ -102,6 +105,13 @@ int sockignorerefusals(sockethandle s)
     return 0;
 }
 
+int socksetreceivebuffer(sockethandle s, int bytes)
+{
+    if (setsockopt(fd(s), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+        return failed();
+    return 0;
+}
+
 int sockshutdown(sockethandle s)
 {
     if (shutdown(fd(s), SHUT_RDWR) != 0 && errno != ENOTCONN)
@@ -159,6 +169,91 @@ int sockrecv(sockethandle s, char *buffer, int size)
 {
     ssize_t n = recv(fd(s), buffer, static_cast<size_t>(size), MSG_TRUNC);
     return received(n, size);
+}
+
+// received, with "would block" as nothingpending.
+static int receivednow(ssize_t n, int size)
+{
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return nothingpending;
+    return received(n, size);
+}
+
+int socktryrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from)
+{
+    socklen_t length = peeraddresssize;
+    ssize_t n = recvfrom(fd(s), buffer, static_cast<size_t>(size),
+                         MSG_TRUNC | MSG_DONTWAIT,
+                         reinterpret_cast<struct sockaddr *>(from->bytes), &length);
+    if (n >= 0)
+        from->length = static_cast<int>(length);
+    return receivednow(n, size);
+}
+
+int socktryrecv(sockethandle s, char *buffer, int size)
+{
+    ssize_t n = recv(fd(s), buffer, static_cast<size_t>(size),
+                     MSG_TRUNC | MSG_DONTWAIT);
+    return receivednow(n, size);
+}
+
+int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
+                    int count)
+{
+    if (toolongsocket == s) {
+        toolongsocket = invalidsocket;
+        lasterror = EMSGSIZE;
+        return -1;
+    }
+    struct mmsghdr messages[maxbatch];
+    struct iovec vectors[maxbatch];
+    if (count > maxbatch)
+        count = maxbatch;
+    memset(messages, 0, sizeof messages[0] * static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) {
+        vectors[i].iov_base = buffers + static_cast<size_t>(i) * size;
+        vectors[i].iov_len = static_cast<size_t>(size);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC: a datagram longer than its buffer shows its real length.
+    // A socket error met after the first datagram stays with the socket
+    // for the next call.
+    int n = recvmmsg(fd(s), messages, static_cast<unsigned int>(count),
+                     MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    if (n < 0)
+        return receivednow(n, size);
+    for (int i = 0; i < n; i++) {
+        if (messages[i].msg_len > static_cast<unsigned int>(size)) {
+            if (i == 0) {
+                lasterror = EMSGSIZE;
+                return -1;
+            }
+            toolongsocket = s;
+            return i;
+        }
+        lengths[i] = static_cast<int>(messages[i].msg_len);
+    }
+    return n;
+}
+
+int socksendmany(sockethandle s, const char *buffers, int size,
+                 const int *lengths, int count)
+{
+    struct mmsghdr messages[maxbatch];
+    struct iovec vectors[maxbatch];
+    if (count > maxbatch)
+        count = maxbatch;
+    memset(messages, 0, sizeof messages[0] * static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) {
+        const char *data = buffers + static_cast<size_t>(i) * size;
+        vectors[i].iov_base = const_cast<char *>(data);
+        vectors[i].iov_len = static_cast<size_t>(lengths[i]);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = sendmmsg(fd(s), messages, static_cast<unsigned int>(count), 0);
+    return n < 0 ? fail() : n;
 }
 
 int waitforreadable(waitset *set, int limitms)

@@ -175,6 +175,33 @@ int senddataunread(sockethandle s, const char *data, int length)
                    "send() timed out.\n");
 }
 
+int senddataunreadmany(sockethandle s, const char *buffers, int size,
+                       const int *lengths, int count, int *sent)
+{
+    *sent = 0;
+    while (*sent < count) {
+        const char *next = buffers + static_cast<size_t>(*sent) * size;
+        int n = socksendmany(s, next, size, lengths + *sent, count - *sent);
+        if (n < 0) {
+            // A refusal belongs to an earlier datagram: this one then goes
+            // the way of senddataunread. Any other failure ends the sending.
+            // (A failure after the first datagram of a call is not reported
+            // by that call: the next call starts with the datagram and meets
+            // it.)
+            if (!lasterrorisrefusal()) {
+                printf("send() failed.\n");
+                return 1;
+            }
+            int result = senddataunread(s, next, lengths[*sent]);
+            if (result != 0)
+                return result;
+            n = 1;
+        }
+        *sent += n;
+    }
+    return 0;
+}
+
 int senddatato(sockethandle s, const char *data, int length,
                const peeraddress *address)
 {

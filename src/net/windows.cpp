@@ -118,6 +118,14 @@ int sockignorerefusals(sockethandle s)
     return 0;
 }
 
+int socksetreceivebuffer(sockethandle s, int bytes)
+{
+    if (setsockopt(sock(s), SOL_SOCKET, SO_RCVBUF,
+                   reinterpret_cast<const char *>(&bytes), sizeof bytes) != 0)
+        return failed();
+    return 0;
+}
+
 int sockshutdown(sockethandle s)
 {
     if (shutdown(sock(s), SD_BOTH) != 0) {
@@ -169,6 +177,65 @@ int sockrecv(sockethandle s, char *buffer, int size)
 {
     int n = recv(sock(s), buffer, size, 0);
     return n == SOCKET_ERROR ? fail() : n;
+}
+
+// Whether s has a datagram (or an error) pending, without waiting: 1, 0, or
+// -1 when the check failed.
+static int pending(sockethandle s)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock(s), &readable);
+    struct timeval now;
+    now.tv_sec = 0;
+    now.tv_usec = 0;
+    int n = select(0, &readable, nullptr, nullptr, &now);
+    if (n == SOCKET_ERROR)
+        return fail();
+    return n > 0;
+}
+
+int socktryrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from)
+{
+    int ready = pending(s);
+    if (ready <= 0)
+        return ready < 0 ? -1 : nothingpending;
+    int length = peeraddresssize;
+    int n = recvfrom(sock(s), buffer, size, 0,
+                     reinterpret_cast<struct sockaddr *>(from->bytes), &length);
+    if (n == SOCKET_ERROR)
+        return fail();
+    from->length = length;
+    return n;
+}
+
+int socktryrecv(sockethandle s, char *buffer, int size)
+{
+    int ready = pending(s);
+    if (ready <= 0)
+        return ready < 0 ? -1 : nothingpending;
+    return sockrecv(s, buffer, size);
+}
+
+// Windows Sockets has no batch receive or send: one datagram per call.
+int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
+                    int count)
+{
+    (void)count;
+    int n = socktryrecv(s, buffers, size);
+    if (n < 0)
+        return n;
+    lengths[0] = n;
+    return 1;
+}
+
+int socksendmany(sockethandle s, const char *buffers, int size,
+                 const int *lengths, int count)
+{
+    (void)size;
+    (void)count;
+    int n = socksend(s, buffers, lengths[0]);
+    return n < 0 ? -1 : 1;
 }
 
 // A socket with an error to report (a reset drawn by an earlier datagram)

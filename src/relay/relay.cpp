@@ -4,14 +4,15 @@
 
 #include "../settings/settings.h"
 
-#include <cstring>
-
 // Process-wide state of the relay.
 sockethandle primarysock = invalidsocket;
 sockethandle secondarysock = invalidsocket;
 
-// One buffer for both directions, one datagram at a time.
+// With replies: one buffer for both directions, one datagram at a time.
+// One way: a batch of client datagrams at a time, and their lengths.
 static char buffer[databuffersize];
+static char batch[maxbatch][databuffersize];
+static int batchlengths[maxbatch];
 
 void releaserelay(void)
 {
@@ -55,6 +56,125 @@ static int failwith(const char *format)
     return 1;
 }
 
+// The loop with replies: each pass relays at most one datagram from the
+// client and one reply from the primary. With a limit of 0 a phase only
+// takes a datagram that is already pending, without a wait. Otherwise it
+// waits, unless the last wait found its socket readable: a socket stays so
+// until it is read, so in steady traffic one wait serves a whole pass; and
+// for spinpasses passes after one that relayed something, it looks without
+// waiting, so that a reply that comes soon is taken without a wake-up.
+// Returns 1 after the teardown.
+static int relayreplies(sockethandle client, waitset *set)
+{
+    int quietpasses = spinpasses;
+    set->ready[0] = 0;
+    set->ready[1] = 0;
+    peeraddress sender;
+    sender.length = peeraddresssize;
+
+    for (;;) {
+        int polling = settings.timeoutms == 0 || quietpasses < spinpasses;
+        if (quietpasses < spinpasses)
+            quietpasses++;
+        // Client phase.
+        if (!polling && !set->ready[0] &&
+            waitforreadable(set, settings.timeoutms) != 0) {
+            releaserelay();
+            return 1;
+        }
+        int length = nothingpending;
+        if (polling || set->ready[0]) {
+            set->ready[0] = 0;
+            length = socktryrecvfrom(client, buffer, databuffersize, &sender);
+        }
+        if (length != nothingpending) {
+            quietpasses = 0;
+            polling = 1;
+            // An empty datagram is relayed like any other.
+            if (length < 0)
+                return failwith("recvfrom() failed : %s.\n");
+            if (settings.usespyfile)
+                writespydata(buffer, length);
+            if (senddata(primarysock, buffer, length) != 0) {
+                releaserelay();
+                return 1;
+            }
+            if (settings.nosecondary == 0 &&
+                senddataunread(secondarysock, buffer, length) != 0) {
+                releaserelay();
+                return 1;
+            }
+        }
+
+        // Reply phase.
+        if (!polling && !set->ready[1] &&
+            waitforreadable(set, settings.timeoutms) != 0) {
+            releaserelay();
+            return 1;
+        }
+        if (!polling && !set->ready[1])
+            continue;
+        set->ready[1] = 0;
+        length = socktryrecv(primarysock, buffer, databuffersize);
+        if (length == nothingpending)
+            continue;
+        quietpasses = 0;
+        if (length < 0)
+            return failwith("recv() failed : %s.\n");
+        if (settings.usespyfile)
+            writespydata(buffer, length);
+        if (senddatato(client, buffer, length, &sender) != 0)
+            return failwith("sendto() failed : %s.\n");
+    }
+}
+
+// The loop without replies: takes the client's pending datagrams a batch at
+// a time and sends the batch to the primary, then to the secondary; waits
+// only when nothing is pending (never with a limit of 0). With the spy file
+// on, a batch is one datagram, so the file holds exactly the datagrams
+// whose forwarding was tried. Returns 1 after the teardown.
+static int relayoneway(sockethandle client, waitset *set)
+{
+    const int most = settings.usespyfile ? 1 : maxbatch;
+    for (;;) {
+        int count = socktryrecvmany(client, batch[0], databuffersize,
+                                    batchlengths, most);
+        if (count == nothingpending) {
+            if (settings.timeoutms != 0 &&
+                waitforreadable(set, settings.timeoutms) != 0) {
+                releaserelay();
+                return 1;
+            }
+            continue;
+        }
+        if (count < 0)
+            return failwith("recvfrom() failed : %s.\n");
+        if (settings.usespyfile)
+            for (int i = 0; i < count; i++)
+                writespydata(batch[i], batchlengths[i]);
+        int sent = 0;
+        if (senddataunreadmany(primarysock, batch[0], databuffersize,
+                               batchlengths, count, &sent) != 0) {
+            // The datagrams the primary got before the failure go to the
+            // secondary too, as one by one they would have.
+            if (settings.nosecondary == 0 && sent > 0)
+                senddataunreadmany(secondarysock, batch[0], databuffersize,
+                                   batchlengths, sent, &sent);
+            releaserelay();
+            return 1;
+        }
+        // A failed send to the secondary comes after the primary had the
+        // whole batch; one by one, the datagrams after the failing one
+        // would have stayed unread instead.
+        if (settings.nosecondary == 0 &&
+            senddataunreadmany(secondarysock, batch[0], databuffersize,
+                               batchlengths, count, &sent) != 0) {
+            releaserelay();
+            return 1;
+        }
+    }
+}
+
 int relayclient(sockethandle client, void *userdata)
 {
     (void)userdata;
@@ -71,69 +191,17 @@ int relayclient(sockethandle client, void *userdata)
         sockignorerefusals(secondarysock);
     if (!replies)
         sockignorerefusals(primarysock);
-    // The primary is read only when replies are relayed; a destination that
-    // is never read must not end the relay by refusing datagrams.
-    int (*sendprimary)(sockethandle, const char *, int) =
-        replies ? senddata : senddataunread;
+    // Room for a burst of client datagrams while the relay is not running,
+    // so that a short stall does not drop them. Best effort too.
+    socksetreceivebuffer(client, clientbufferbytes);
 
     // Both phases wait on both sockets, so a datagram on either side is
-    // seen at once even while the other side is quiet. A socket that the
-    // last wait found readable stays so until it is read, so its phase
-    // need not wait again: in steady traffic one wait serves a whole pass.
+    // seen at once even while the other side is quiet. Without replies the
+    // primary is never read, and a destination that is never read must not
+    // end the relay by refusing datagrams.
     waitset set;
     set.count = replies ? 2 : 1;
     set.sockets[0] = client;
     set.sockets[1] = primarysock;
-    set.ready[0] = 0;
-    set.ready[1] = 0;
-
-    peeraddress sender;
-    sender.length = peeraddresssize;
-
-    for (;;) {
-        // Client phase.
-        if (!set.ready[0] && waitforreadable(&set, settings.timeoutms) != 0) {
-            releaserelay();
-            return 1;
-        }
-        if (set.ready[0]) {
-            set.ready[0] = 0;
-            memset(buffer, 0, sizeof buffer);
-            sender.length = peeraddresssize;
-            int length = sockrecvfrom(client, buffer, databuffersize, &sender);
-            // An empty datagram is relayed like any other.
-            if (length < 0)
-                return failwith("recvfrom() failed : %s.\n");
-            if (settings.usespyfile)
-                writespydata(buffer, length);
-            if (sendprimary(primarysock, buffer, length) != 0) {
-                releaserelay();
-                return 1;
-            }
-            if (settings.nosecondary == 0 &&
-                senddataunread(secondarysock, buffer, length) != 0) {
-                releaserelay();
-                return 1;
-            }
-        }
-
-        // Reply phase.
-        if (!replies)
-            continue;
-        if (!set.ready[1] && waitforreadable(&set, settings.timeoutms) != 0) {
-            releaserelay();
-            return 1;
-        }
-        if (!set.ready[1])
-            continue;
-        set.ready[1] = 0;
-        memset(buffer, 0, sizeof buffer);
-        int length = sockrecv(primarysock, buffer, databuffersize);
-        if (length < 0)
-            return failwith("recv() failed : %s.\n");
-        if (settings.usespyfile)
-            writespydata(buffer, length);
-        if (senddatato(client, buffer, length, &sender) != 0)
-            return failwith("sendto() failed : %s.\n");
-    }
+    return replies ? relayreplies(client, &set) : relayoneway(client, &set);
 }

@@ -8,6 +8,8 @@
 
 enum {
     databuffersize = 2048,  // the largest datagram relayed, either way
+    clientbufferbytes = 4 << 20,  // receive buffer asked for on the client socket
+    spinpasses = 32,        // passes without a wait after traffic, timeoutms != 0
     spynamesize = 260,      // the spy file's name
     timestampsize = 32,     // the time-stamp text; it is always 29 characters
     spynametries = 100,     // names tried before creating the spy file fails

@@ -336,3 +336,58 @@ INSTANTIATE_TEST_SUITE_P(limits, waitlimit, testing::Values("0", "1", "2000", "-
                              std::string text = info.param;
                              return text[0] == '-' ? std::string("unlimited") : "ms" + text;
                          });
+
+// A burst that the relay takes in one go: every datagram before an
+// oversized one reaches both destinations intact and in order, the
+// oversized one ends the run, and nothing after it is passed on.
+struct burstcase {
+    const char *name;
+    const char *noreply;
+    const char *timeoutms;
+};
+
+void PrintTo(const burstcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class burst : public relaytest, public testing::WithParamInterface<burstcase> {};
+
+TEST_P(burst, everythingbeforeanoversizeddatagramarrivesinorder)
+{
+    const burstcase &c = GetParam();
+    const int count = 50;
+    settings.noreply = c.noreply;
+    settings.timeoutms = c.timeoutms;
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    std::vector<bytes> sent;
+    for (int i = 0; i < count; i++) {
+        sent.push_back(patternbytes(1 + (i * 37) % largestdatagram, 300 + i));
+        ASSERT_TRUE(client.sendto(localport, sent.back()));
+    }
+    ASSERT_TRUE(client.sendto(localport, patternbytes(largestdatagram + 1, 9)));
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(client.sendto(localport, textbytes("after")));
+
+    for (udppeer *peer : {&primary, &secondary}) {
+        for (int i = 0; i < count; i++) {
+            std::optional<datagram> got = peer->receive();
+            ASSERT_TRUE(got) << "datagram " << i << " did not arrive";
+            ASSERT_EQ(got->payload, sent[i]) << "datagram " << i;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(expectexitone());
+    EXPECT_TRUE(linesmatch(console(), {"Accepted connection.", "recvfrom() failed : %s.",
+                                       "Error while communicating with the client."}))
+        << console();
+    EXPECT_FALSE(primary.pending()) << "the primary got something after the oversized datagram";
+    EXPECT_FALSE(secondary.pending()) << "the secondary got something after the oversized datagram";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, burst,
+    testing::Values(burstcase{"onewaypolling", "1", "0"}, burstcase{"onewaywaiting", "1", "1000"},
+                    burstcase{"replypolling", "0", "0"}, burstcase{"replywaiting", "0", "1000"}),
+    [](const testing::TestParamInfo<burstcase> &info) { return info.param.name; });
