@@ -163,6 +163,7 @@ else
     # so a missing primary does not end the run there, as it does on Windows
     # (select readable, then recv fails with WSAECONNRESET).
     winegaps=relaytest.nothingattheprimaryendstherunwhenrepliesarerelayed
+    winegaps=$winegaps:faults/primarygoesaway.whatitgotwasrelayedthentherunends/*
     filter=${DGRELAY_WINE_E2E_FILTER:--$winegaps}
 
     say "end-to-end suite against $DGRELAY_COMMAND (filter $filter)"

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -404,6 +405,32 @@ bool linesmatch(const std::string &text, const std::vector<std::string> &pattern
     return true;
 }
 
+fixedportslock::fixedportslock()
+{
+    // The same file as the test of the built-in settings locks.
+    std::string path = std::filesystem::temp_directory_path().string() +
+                       "/dgrelay-e2e-default-ports.lock";
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Another user's lock file can still be locked through a reading open.
+    if (fd < 0)
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+    }
+}
+
+fixedportslock::~fixedportslock()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
 void relaytest::SetUp()
 {
     std::string base = std::filesystem::temp_directory_path().string() + "/dgrelay-e2e-XXXXXX";
@@ -479,6 +506,15 @@ void relaytest::startrelay(int port)
                    << ", wait status " << exitstatus;
         pid = -1;
     }
+}
+
+void relaytest::launchrelay()
+{
+    std::vector<std::string> command = relaycommand();
+    ASSERT_FALSE(command.empty())
+        << "DGRELAY_COMMAND must hold the command that starts the program";
+    pid = launch(command, workdir, consolepath, errorpath, options);
+    ASSERT_GT(pid, 0) << "fork failed";
 }
 
 std::string relaytest::console() const

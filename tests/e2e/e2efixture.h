@@ -126,6 +126,20 @@ std::vector<std::string> filenames(const std::string &dir,
 // Every line must end with '\n'.
 bool linesmatch(const std::string &text, const std::vector<std::string> &patterns);
 
+// An exclusive lock on a file in the temporary directory, held while it
+// lives, for a run that uses the program's built-in ports 27254 to 27256:
+// every build's tests on this machine share those ports, so the runs that
+// take them wait for one another instead of meeting them taken. The lock
+// goes with the process, however that ends. fd is -1 when it was not had.
+struct fixedportslock {
+    int fd = -1;
+
+    fixedportslock();
+    ~fixedportslock();
+    fixedportslock(const fixedportslock &) = delete;
+    fixedportslock &operator=(const fixedportslock &) = delete;
+};
+
 // The fixture: a temporary directory per test holding the console output
 // files and the program's working directory "run"; a primary and a
 // secondary peer; the settings to write. TearDown kills the program and
@@ -153,6 +167,9 @@ protected:
     // Starts the program and waits until it has bound port (localport by
     // default). Fails the test when it does not come up.
     void startrelay(int port = 0);
+    // Starts the program without waiting for any port: for settings whose
+    // local port the test cannot know. Fails the test when it cannot start.
+    void launchrelay();
     // The console output so far, with each CR LF read as LF.
     std::string console() const;
     // Waits until the console output contains text; true if it does.
