@@ -9,23 +9,9 @@ cd "$(dirname "$0")"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # Debian packages the Linux suites need.
-packages="cmake make g++ libgtest-dev python3"
-
-aptinstall() {
-    local run=""
-    [ "$(id -u)" -eq 0 ] || run="sudo"
-    $run apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $run apt-get install -y -qq --no-install-recommends "$@"
-}
-
-missing=""
-for p in $packages; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    echo "== installing:$missing"
-    aptinstall $missing
-fi
+# shellcheck source=tests/needpackages.sh
+. tests/needpackages.sh
+needpackages cmake make g++ libgtest-dev python3
 
 suite() {  # suite DIR CMAKE-ARGS...: configure, build and test one tree
     local dir=$1

@@ -17,19 +17,9 @@ builddir=build-fuzz
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # libclang-rt-dev brings libFuzzer and the sanitizer runtimes for clang.
-packages="cmake make clang libclang-rt-dev"
-missing=""
-for p in $packages; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    echo "== installing:$missing"
-    run=""
-    [ "$(id -u)" -eq 0 ] || run="sudo"
-    $run apt-get update -qq
-    # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $run apt-get install -y -qq --no-install-recommends $missing
-fi
+# shellcheck source=tests/needpackages.sh
+. tests/needpackages.sh
+needpackages cmake make clang libclang-rt-dev
 
 cmake -S fuzz -B "$builddir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$builddir" -j "$jobs"

@@ -13,19 +13,9 @@ cd "$(dirname "$0")/.."
 builddir=${1:-build-tidy}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-packages="cmake make g++ libgtest-dev clang-tidy cppcheck"
-missing=""
-for p in $packages; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    echo "== installing:$missing"
-    run=""
-    [ "$(id -u)" -eq 0 ] || run="sudo"
-    $run apt-get update -qq
-    # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $run apt-get install -y -qq --no-install-recommends $missing
-fi
+# shellcheck source=tests/needpackages.sh
+. tests/needpackages.sh
+needpackages cmake make g++ libgtest-dev clang-tidy cppcheck
 
 status=0
 

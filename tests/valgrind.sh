@@ -19,19 +19,9 @@ builddir=${1:-build-valgrind}
 jobs=$(nproc 2>/dev/null || echo 2)
 e2efilter=${VALGRIND_E2E_FILTER:-'*oversized*:*nothingattheprimary*:*badaddress*:*spyaftersetupfailure*:*unwritabledirectory*'}
 
-packages="cmake make g++ libgtest-dev python3 valgrind"
-missing=""
-for p in $packages; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    echo "== installing:$missing"
-    run=""
-    [ "$(id -u)" -eq 0 ] || run="sudo"
-    $run apt-get update -qq
-    # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $run apt-get install -y -qq --no-install-recommends $missing
-fi
+# shellcheck source=tests/needpackages.sh
+. tests/needpackages.sh
+needpackages cmake make g++ libgtest-dev python3 valgrind
 
 if grep -q '^DGRELAY_SANITIZE:BOOL=ON' "$builddir/CMakeCache.txt" 2>/dev/null; then
     echo "$builddir is a sanitizer build; valgrind needs a plain one"
