@@ -191,9 +191,11 @@ int relayclient(sockethandle client, void *userdata)
         sockignorerefusals(secondarysock);
     if (!replies)
         sockignorerefusals(primarysock);
-    // Room for a burst of client datagrams while the relay is not running,
-    // so that a short stall does not drop them. Best effort too.
-    socksetreceivebuffer(client, clientbufferbytes);
+    // Room for a burst of datagrams, each way, while the relay is not
+    // running, so that a short stall does not drop them. Best effort too.
+    socksetreceivebuffer(client, receivebufferbytes);
+    if (replies)
+        socksetreceivebuffer(primarysock, receivebufferbytes);
 
     // Both phases wait on both sockets, so a datagram on either side is
     // seen at once even while the other side is quiet. Without replies the

@@ -8,7 +8,7 @@
 
 enum {
     databuffersize = 2048,  // the largest datagram relayed, either way
-    clientbufferbytes = 4 << 20,  // receive buffer asked for on the client socket
+    receivebufferbytes = 4 << 20,  // receive buffer asked for on sockets read
     spinpasses = 32,        // passes without a wait after traffic, timeoutms != 0
     spynamesize = 260,      // the spy file's name
     timestampsize = 32,     // the time-stamp text; it is always 29 characters
