@@ -134,14 +134,11 @@ int sockclose(sockethandle s);
 int socksend(sockethandle s, const char *data, int length);
 int socksendto(sockethandle s, const char *data, int length,
                const peeraddress *address);
-// Receives one datagram of at most size bytes. Returns its length, or -1; a
-// longer datagram is consumed and fails with the platform's "message too
-// long" error. socksrecvfrom also stores the source in *from.
-int sockrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from);
-int sockrecv(sockethandle s, char *buffer, int size);
-// The same receives for a datagram that is already pending: they never wait,
-// and return nothingpending when there is none. socktryrecvfrom stores the
-// source in *from (room: peeraddresssize) only when it returns a datagram.
+// Receives one pending datagram of at most size bytes without waiting.
+// Returns its length, nothingpending when none is pending, or -1; a longer
+// datagram is consumed and fails with the platform's "message too long"
+// error. socktryrecvfrom stores the source in *from (room: peeraddresssize)
+// only when it returns a datagram.
 int socktryrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from);
 int socktryrecv(sockethandle s, char *buffer, int size);
 // Receives up to count (at most maxbatch) pending datagrams without waiting,

@@ -154,23 +154,6 @@ static int received(ssize_t n, int size)
     return static_cast<int>(n);
 }
 
-int sockrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from)
-{
-    socklen_t length = static_cast<socklen_t>(from->length);
-    ssize_t n = recvfrom(fd(s), buffer, static_cast<size_t>(size), MSG_TRUNC,
-                         reinterpret_cast<struct sockaddr *>(from->bytes),
-                         &length);
-    if (n >= 0)
-        from->length = static_cast<int>(length);
-    return received(n, size);
-}
-
-int sockrecv(sockethandle s, char *buffer, int size)
-{
-    ssize_t n = recv(fd(s), buffer, static_cast<size_t>(size), MSG_TRUNC);
-    return received(n, size);
-}
-
 // received, with "would block" as nothingpending.
 static int receivednow(ssize_t n, int size)
 {

@@ -160,25 +160,6 @@ int socksendto(sockethandle s, const char *data, int length,
     return n == SOCKET_ERROR ? fail() : n;
 }
 
-// A datagram longer than the buffer fails with WSAEMSGSIZE: the buffer
-// holds its first size bytes, the rest is gone, and -1 is returned.
-int sockrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from)
-{
-    int length = from->length;
-    int n = recvfrom(sock(s), buffer, size, 0,
-                     reinterpret_cast<struct sockaddr *>(from->bytes), &length);
-    if (n == SOCKET_ERROR)
-        return fail();
-    from->length = length;
-    return n;
-}
-
-int sockrecv(sockethandle s, char *buffer, int size)
-{
-    int n = recv(sock(s), buffer, size, 0);
-    return n == SOCKET_ERROR ? fail() : n;
-}
-
 // Whether s has a datagram (or an error) pending, without waiting: 1, 0, or
 // -1 when the check failed.
 static int pending(sockethandle s)
@@ -195,6 +176,8 @@ static int pending(sockethandle s)
     return n > 0;
 }
 
+// A datagram longer than the buffer fails with WSAEMSGSIZE: the buffer
+// holds its first size bytes, the rest is gone, and -1 is returned.
 int socktryrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from)
 {
     int ready = pending(s);
@@ -214,7 +197,8 @@ int socktryrecv(sockethandle s, char *buffer, int size)
     int ready = pending(s);
     if (ready <= 0)
         return ready < 0 ? -1 : nothingpending;
-    return sockrecv(s, buffer, size);
+    int n = recv(sock(s), buffer, size, 0);
+    return n == SOCKET_ERROR ? fail() : n;
 }
 
 // Windows Sockets has no batch receive or send: one datagram per call.
