@@ -180,6 +180,24 @@ int socktryrecv(sockethandle s, char *buffer, int size)
     return receivednow(n, size);
 }
 
+// Points count (at most maxbatch) message headers at the datagrams
+// buffers + i * size, each of lengths[i] bytes, or of size bytes (room to
+// receive) when lengths is null. Returns the count used.
+static int batchmessages(struct mmsghdr *messages, struct iovec *vectors,
+                         char *buffers, int size, const int *lengths, int count)
+{
+    if (count > maxbatch)
+        count = maxbatch;
+    memset(messages, 0, sizeof messages[0] * static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) {
+        vectors[i].iov_base = buffers + static_cast<size_t>(i) * size;
+        vectors[i].iov_len = static_cast<size_t>(lengths ? lengths[i] : size);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    return count;
+}
+
 int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
                     int count)
 {
@@ -190,15 +208,7 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
     }
     struct mmsghdr messages[maxbatch];
     struct iovec vectors[maxbatch];
-    if (count > maxbatch)
-        count = maxbatch;
-    memset(messages, 0, sizeof messages[0] * static_cast<size_t>(count));
-    for (int i = 0; i < count; i++) {
-        vectors[i].iov_base = buffers + static_cast<size_t>(i) * size;
-        vectors[i].iov_len = static_cast<size_t>(size);
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
+    count = batchmessages(messages, vectors, buffers, size, nullptr, count);
     // MSG_TRUNC: a datagram longer than its buffer shows its real length.
     // A socket error met after the first datagram stays with the socket
     // for the next call.
@@ -225,16 +235,8 @@ int socksendmany(sockethandle s, const char *buffers, int size,
 {
     struct mmsghdr messages[maxbatch];
     struct iovec vectors[maxbatch];
-    if (count > maxbatch)
-        count = maxbatch;
-    memset(messages, 0, sizeof messages[0] * static_cast<size_t>(count));
-    for (int i = 0; i < count; i++) {
-        const char *data = buffers + static_cast<size_t>(i) * size;
-        vectors[i].iov_base = const_cast<char *>(data);
-        vectors[i].iov_len = static_cast<size_t>(lengths[i]);
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
+    count = batchmessages(messages, vectors, const_cast<char *>(buffers), size,
+                          lengths, count);
     int n = sendmmsg(fd(s), messages, static_cast<unsigned int>(count), 0);
     return n < 0 ? fail() : n;
 }

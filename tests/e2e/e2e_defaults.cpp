@@ -4,12 +4,6 @@
 // run of itself.
 #include "e2efixture.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 #include <string>
 
 using namespace e2e;
@@ -20,36 +14,11 @@ const int defaultlocalport = 27254;
 const int defaultprimaryport = 27255;
 const int defaultsecondaryport = 27256;
 
-// An exclusive lock on a file in the temporary directory, held while it
-// lives: runs from other test sessions (another build's, say) wait for the
-// fixed ports instead of meeting them taken. The lock goes with the
-// process, however that ends.
-struct portslock {
-    int fd = -1;
-
-    portslock()
-    {
-        std::string path = std::filesystem::temp_directory_path().string() +
-                           "/dgrelay-e2e-default-ports.lock";
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd >= 0)
-            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
-    }
-    ~portslock()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    portslock(const portslock &) = delete;
-    portslock &operator=(const portslock &) = delete;
-};
-
 // The fixture with peers on the built-in destination ports, taken only once
 // the lock is held.
 class builtindefaults : public relaytest {
 protected:
-    portslock lock;
+    fixedportslock lock;
     udppeer fixedprimary{defaultprimaryport};
     udppeer fixedsecondary{defaultsecondaryport};
 };

@@ -128,28 +128,6 @@ bool printablenodigit(unsigned char c)
     return c >= ' ' && c <= '~' && nodigit(c);
 }
 
-// One exchange through a running relay: the request reaches the primary,
-// its copy the secondary (when copies go there), the answer the client.
-void exchange(udppeer &client, int toport, udppeer &primary, udppeer *secondary,
-              unsigned seed)
-{
-    bytes request = patternbytes(40, seed);
-    ASSERT_TRUE(client.sendto(toport, request));
-    std::optional<datagram> got = primary.receive();
-    ASSERT_TRUE(got) << "the request did not reach the primary";
-    ASSERT_EQ(got->payload, request);
-    if (secondary != nullptr) {
-        got = secondary->receive();
-        ASSERT_TRUE(got) << "the secondary got no copy";
-        ASSERT_EQ(got->payload, request);
-    }
-    bytes answer = patternbytes(30, seed + 1);
-    ASSERT_TRUE(primary.reply(answer));
-    got = client.receive();
-    ASSERT_TRUE(got) << "the answer did not reach the client";
-    ASSERT_EQ(got->payload, answer);
-}
-
 // A datagram as the hex form of the spy file holds it.
 std::string hextext(const bytes &data)
 {

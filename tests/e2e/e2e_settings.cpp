@@ -12,22 +12,6 @@ namespace {
 const std::string accepted = "Accepted connection.\n";
 const std::string invalid = "Invalid configuration file.\n";
 
-// One exchange through a running relay: a request from client that must
-// reach the primary, and the primary's answer that must reach the client.
-void exchange(udppeer &client, int localport, udppeer &primary, unsigned seed)
-{
-    bytes request = patternbytes(40, seed);
-    ASSERT_TRUE(client.sendto(localport, request));
-    std::optional<datagram> got = primary.receive();
-    ASSERT_TRUE(got) << "the request did not reach the primary";
-    ASSERT_EQ(got->payload, request);
-    bytes answer = patternbytes(30, seed + 1);
-    ASSERT_TRUE(primary.reply(answer));
-    got = client.receive();
-    ASSERT_TRUE(got) << "the answer did not reach the client";
-    ASSERT_EQ(got->payload, answer);
-}
-
 std::string crlf(const std::string &text)
 {
     std::string out;
@@ -61,11 +45,11 @@ TEST_P(goodfile, takeseffectwithoutmessages)
     writesettings(GetParam().text(settings));
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
-    ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, 1));
+    ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, nullptr, 1));
     std::optional<datagram> copy = secondary.receive();
     ASSERT_TRUE(copy) << "the secondary got no copy";
     EXPECT_EQ(copy->payload, patternbytes(40, 1));
-    ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, 3));
+    ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, nullptr, 3));
     EXPECT_EQ(console(), accepted);
 }
 
@@ -123,7 +107,7 @@ TEST_P(badline, isreportedandthesettingkeepsitsdefault)
     // The file is read before the port is bound.
     EXPECT_EQ(console(), expected);
     udppeer client;
-    ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, 5));
+    ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, nullptr, 5));
     EXPECT_TRUE(secondary.receive()) << "the secondary got no copy";
     EXPECT_TRUE(filenames(workdir, "spy_").empty());
     EXPECT_EQ(console(), expected + accepted);
@@ -180,7 +164,7 @@ TEST_P(nosecondary, onlytheprimarygetsthedatagrams)
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
     for (unsigned i = 0; i < 3; i++)
-        ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, 10 * i));
+        ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, nullptr, 10 * i));
     EXPECT_EQ(console(), accepted);
     killrelay();
     EXPECT_FALSE(secondary.pending()) << "the secondary got a datagram";

@@ -405,6 +405,26 @@ bool linesmatch(const std::string &text, const std::vector<std::string> &pattern
     return true;
 }
 
+void exchange(udppeer &client, int toport, udppeer &primary, udppeer *secondary,
+              unsigned seed)
+{
+    bytes request = patternbytes(40, seed);
+    ASSERT_TRUE(client.sendto(toport, request));
+    std::optional<datagram> got = primary.receive();
+    ASSERT_TRUE(got) << "the request did not reach the primary";
+    ASSERT_EQ(got->payload, request);
+    if (secondary != nullptr) {
+        got = secondary->receive();
+        ASSERT_TRUE(got) << "the secondary got no copy";
+        ASSERT_EQ(got->payload, request);
+    }
+    bytes answer = patternbytes(30, seed + 1);
+    ASSERT_TRUE(primary.reply(answer));
+    got = client.receive();
+    ASSERT_TRUE(got) << "the answer did not reach the client";
+    ASSERT_EQ(got->payload, answer);
+}
+
 fixedportslock::fixedportslock()
 {
     // The same file as the test of the built-in settings locks.

@@ -95,6 +95,12 @@ struct udppeer {
     bool pending(milliseconds grace = quietperiod);
 };
 
+// One exchange through a running relay: a request from client to toport
+// must reach the primary (and its copy the secondary, when given), and the
+// primary's answer must reach the client. Fails the test otherwise.
+void exchange(udppeer &client, int toport, udppeer &primary, udppeer *secondary,
+              unsigned seed);
+
 // Extra conditions for the program's process.
 struct launchoptions {
     std::vector<std::string> environment;  // "NAME=value", added or replacing
