@@ -131,6 +131,17 @@ bool udpportbound(int port)
     return errno == EADDRINUSE;
 }
 
+bool waitforfreeport(int port, milliseconds limit)
+{
+    auto deadline = clock::now() + limit;
+    while (udpportbound(port)) {
+        if (clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(pollstep);
+    }
+    return true;
+}
+
 int unusedudpport(void)
 {
     int fd = bindudp(INADDR_LOOPBACK, 0);

@@ -62,6 +62,10 @@ int freeudpport(void);
 // Whether someone holds UDP port on all interfaces: binding 0.0.0.0:port
 // without SO_REUSEADDR fails with EADDRINUSE.
 bool udpportbound(int port);
+// Waits until nobody holds UDP port on all interfaces; true if so within
+// limit. A run killed just before (under Wine, whose server closes the
+// sockets of a killed program a moment later) may still hold it briefly.
+bool waitforfreeport(int port, milliseconds limit = arrivallimit);
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 int unusedudpport(void);
 
