@@ -10,9 +10,11 @@ int main(int argc, char **argv)
 {
     (void)argc;
     (void)argv;
-    // Every console line must be out as soon as it is printed, also on a
-    // pipe or a file, and none may be lost when the process is killed.
-    setvbuf(stdout, nullptr, _IONBF, 0);
+    // Before anything opens a file or a socket. Each console line is then
+    // written at once, in one piece, and none waits for a stuck reader.
+    prepareprocess();
     loadsettings();
+    if (checkdestinations() != 0)
+        return 1;
     return runudpserver(settings.localport, relayclient, nullptr) != 0 ? 1 : 0;
 }

@@ -1,4 +1,5 @@
 // The spy file's two forms, its time stamp and its write failures.
+#include "net/net.h"
 #include "relay/relay.h"
 #include "settings/settings.h"
 
@@ -9,6 +10,27 @@
 
 namespace {
 
+// A name for a file of the tests' own, which does not exist yet.
+std::string scratchname(const char *name)
+{
+    std::string path = testing::TempDir() + name;
+    remove(path.c_str());
+    return path;
+}
+
+std::string filebytes(const std::string &path)
+{
+    std::string bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return bytes;
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        bytes += static_cast<char>(c);
+    fclose(f);
+    return bytes;
+}
+
 // Writes each datagram to a fresh spy file in the given form and returns
 // the file's bytes; *out gets the console output.
 std::string capture(int raw, const std::string *datagrams, int count,
@@ -17,20 +39,19 @@ std::string capture(int raw, const std::string *datagrams, int count,
     setdefaults();
     settings.usespyfile = 1;
     settings.rawspyfile = raw;
-    spyfile = tmpfile();
-    EXPECT_NE(spyfile, nullptr);
+    std::string name = scratchname("dgrelay_capture.txt");
+    int exists = 0;
+    spyfile = createnewfile(name.c_str(), &exists);
+    EXPECT_GE(spyfile, 0);
     testing::internal::CaptureStdout();
     for (int i = 0; i < count; i++)
         writespydata(datagrams[i].data(), static_cast<int>(datagrams[i].size()));
     std::string printed = testing::internal::GetCapturedStdout();
     if (out)
         *out = printed;
-    rewind(spyfile);
-    std::string bytes;
-    int c;
-    while ((c = fgetc(spyfile)) != EOF)
-        bytes += static_cast<char>(c);
     closespyfile();
+    std::string bytes = filebytes(name);
+    remove(name.c_str());
     return bytes;
 }
 
@@ -74,39 +95,33 @@ TEST(writespydata, hexformtakesthreecharactersperbyteononeline)
     EXPECT_EQ(file.substr(3 * 255, 6), "ff 00 ");
 }
 
-TEST(writespydata, eachbytethatcannotbewrittenisreportedandwritinggoeson)
+TEST(writespydata, adatagramthatcannotbewrittenisreportedonceandleftout)
 {
-    struct failcase {
-        int raw;
-        const char *line;
-    } cases[] = {{1, "fputc() failed.\n"}, {0, "fprintf() failed.\n"}};
-    for (const failcase &c : cases) {
+    for (int raw : {0, 1}) {
         setdefaults();
         settings.usespyfile = 1;
-        settings.rawspyfile = c.raw;
-        // A stream open for reading only: every write fails at once.
-        std::string name = testing::TempDir() + "dgrelay_readonly.txt";
-        FILE *make = fopen(name.c_str(), "wb");
-        ASSERT_NE(make, nullptr);
-        fclose(make);
-        spyfile = fopen(name.c_str(), "rb");
-        ASSERT_NE(spyfile, nullptr);
+        settings.rawspyfile = raw;
+        // A file open for reading only: every write fails, and so does
+        // cutting it back.
+        std::string name = scratchname("dgrelay_readonly.txt");
+        int exists = 0;
+        int made = createnewfile(name.c_str(), &exists);
+        ASSERT_GE(made, 0);
+        fileclose(made);
+        FILE *readonly = openregularfile(name.c_str());
+        ASSERT_NE(readonly, nullptr);
+        spyfile = fileno(readonly);
         testing::internal::CaptureStdout();
         writespydata("A\nB", 3);
+        writespydata(std::string(databuffersize, 'x').data(), databuffersize);
+        writespydata("", 0);
         std::string out = testing::internal::GetCapturedStdout();
-        // Once per byte. Windows' C library takes a formatted print into a
-        // read-only stream's buffer without a word (and its flush then has
-        // nothing to write), so this stream cannot show the hex form's
-        // failures there; a real write failure still reaches its flush.
-        if (!c.raw && out.empty()) {
-            closespyfile();
-            remove(name.c_str());
-            GTEST_SKIP() << "this C library reports no failed print on a read-only stream";
-        }
-        std::string three = std::string(c.line) + c.line + c.line;
-        EXPECT_EQ(out.substr(0, three.size()), three);
-        EXPECT_EQ(out.find(c.line, three.size()), std::string::npos) << out;
-        closespyfile();
+        // One line per datagram, whatever its size; never one per byte.
+        EXPECT_EQ(out, "fflush() failed.\nfflush() failed.\nfflush() failed.\n")
+            << "raw " << raw;
+        spyfile = -1;
+        fclose(readonly);
+        EXPECT_EQ(filebytes(name), "");
         remove(name.c_str());
     }
 }

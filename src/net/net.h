@@ -22,6 +22,8 @@ enum {
     maxwaitsockets = 2,     // the relay waits on the client and the primary
     maxbatch = 32,          // datagrams one batch receive or send takes at most
     nothingpending = -2,    // a receive that does not wait found no datagram
+    consolelinesize = 1280, // longest console line: errortext and its words
+    answertries = 3,        // sends of one datagram to a never-read destination
 };
 
 // Source address of a received datagram, as the platform wrote it.
@@ -40,6 +42,15 @@ struct waitset {
 // Process-wide state of the socket layer.
 // errortext: filled by formatsocketerror for the relay's messages.
 extern char errortext[errortextsize];
+
+// Formats one console line as printf does and writes it to standard output
+// in one piece with consolewrite (a line longer than consolelinesize is
+// cut). Every message of the program goes through here.
+void consoleprint(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
 
 // The client handler run by runudpserver: 0 success, nonzero failure.
 typedef int (*clienthandler)(sockethandle client, void *userdata);
@@ -64,9 +75,11 @@ int waitforclient(sockethandle s, sockethandle *clientout, int limitms);
 // length 0). Returns 0, 1 (failed) or 2 (timed out).
 int senddata(sockethandle s, const char *data, int length);
 
-// senddata for a destination that is never read: a refusal the platform
-// reports for an earlier datagram (ICMP port unreachable) is not a failure.
-// The datagram is sent once more, and counts as sent whatever that gives.
+// senddata for a destination that is never read: an error that reports the
+// network's answer to an earlier datagram (a refusal, an unreachable or
+// prohibited host or network) is not a failure. The datagram is sent again,
+// at most answertries times in all; only an error that every try reports
+// is the send's own and fails.
 int senddataunread(sockethandle s, const char *data, int length);
 
 // senddataunread for count datagrams in order, datagram i being lengths[i]
@@ -108,6 +121,19 @@ void splitwaitlimit(int limitms, long *seconds, long *microseconds);
 // Platform layer: one implementation per platform, nothing else touches the
 // platform's socket API. Each failing call keeps its error code right away,
 // so that later calls (printing included) cannot overwrite it.
+
+// Makes the process safe from its surroundings, before anything opens a file
+// or a socket: opens each closed standard descriptor on the null device (so
+// that no socket or file takes its number and gets console lines), keeps a
+// lost console reader or a file-size limit from killing the process (they
+// become failed writes), and makes console writes to a pipe or a socket
+// never wait. Touches the process's descriptors, signals and the console
+// state of the platform layer.
+void prepareprocess(void);
+// Writes length bytes of one console line to standard output in one piece.
+// On a pipe or a socket a line that cannot go out at once is dropped whole;
+// terminals and files are written as usual. Returns 0, or 1 when dropped.
+int consolewrite(const char *text, int length);
 
 // Starts the socket library once more. Returns 0 or 1.
 int socklibstartup(void);
@@ -157,17 +183,31 @@ int socksendmany(sockethandle s, const char *buffers, int size,
 // report), for at most limitms (negative: without limit, 0: no wait).
 // Sets ready[]. Returns 0, or 1 on failure.
 int waitforreadable(waitset *set, int limitms);
-// Whether the last kept error is a refusal by the peer.
-int lasterrorisrefusal(void);
+// Whether the last kept error reports the network's answer to a datagram
+// sent earlier: refused, or host or network unreachable or prohibited.
+int lasterrorisnetworkanswer(void);
 // Writes the system's text of the last kept error into buffer. Returns 1, or
 // 0 when the system has no text.
 int lasterrortext(char *buffer, int size);
 // The IPv4 address of a dotted-decimal text in network order, as inet_addr
 // gives it (all ones when it does not convert).
 std::uint32_t ipv4address(const char *text);
+// Whether the IPv4 address (network order) is one of this host's: any
+// loopback address, the any-address, or one the host's interfaces have.
+int isownaddress(std::uint32_t address);
+// Opens name for reading in binary mode only when it is a regular file (a
+// FIFO never makes it wait). Returns the stream, or null.
+FILE *openregularfile(const char *name);
 // Creates the file name, which must not exist yet, for binary writing that
 // others may read meanwhile; a link under that name is never followed.
-// Returns the stream, or null with *exists set when the name was taken.
-FILE *createnewfile(const char *name, int *exists);
+// Returns its descriptor, or -1 with *exists set when the name was taken.
+int createnewfile(const char *name, int *exists);
+// Writes length bytes at offset of the file, all of them. Returns 0, or 1
+// when they could not all be written (what was written may remain).
+int filewriteat(int file, const char *data, int length, long long offset);
+// Cuts the file to length bytes. Returns 0 or 1.
+int filecut(int file, long long length);
+// Closes the file. Returns 0 or 1.
+int fileclose(int file);
 
 #endif

@@ -7,16 +7,28 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+// How console lines reach standard output.
+enum consolekind {
+    consoleplain,   // a terminal or a file: written, waiting if need be
+    consolepipe,    // a pipe of the process's own that never waits
+    consolepolled,  // a pipe shared with others: looked at before each write
+    consolesocket,  // a socket: sent without waiting
+};
 
 // Process-wide state of the platform layer.
 // lasterror: errno of the last failing socket call, kept at once.
 // toolongsocket: the socket whose batch receive met a datagram longer than
 // its buffer after other datagrams; its next batch receive fails.
+// console: how standard output is written, set by prepareprocess.
 static int lasterror;
 static sockethandle toolongsocket = invalidsocket;
+static consolekind console = consoleplain;
 
 // Keep errno of the call that just failed; -1 and 1 are the two failure
 // results of the calls below.
@@ -35,6 +47,69 @@ static int failed(void)
 static int fd(sockethandle s)
 {
     return static_cast<int>(s);
+}
+
+void prepareprocess(void)
+{
+    // Lowest numbers first: open() takes the lowest free number, so each
+    // closed one is filled in turn by the null device.
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+    // A console reader that went away, or a spy file at the size limit,
+    // is a failed write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+
+    struct stat out;
+    if (fstat(1, &out) != 0)
+        return;
+    if (S_ISSOCK(out.st_mode)) {
+        console = consolesocket;
+    } else if (S_ISFIFO(out.st_mode)) {
+        // A description of the pipe of its own, which may be non-blocking
+        // without changing the one that others (a shell, a supervisor)
+        // share. A line of at most PIPE_BUF bytes is then written whole or
+        // not at all.
+        int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK);
+        if (own >= 0 && dup2(own, 1) == 1) {
+            console = consolepipe;
+        } else {
+            console = consolepolled;
+        }
+        if (own > 1)
+            close(own);
+    }
+}
+
+int consolewrite(const char *text, int length)
+{
+    size_t n = static_cast<size_t>(length);
+    if (console == consolesocket || console == consolepolled) {
+        // Room for a line at least: a pipe then has a free page, a socket
+        // most of its buffer, so the line does not have to wait.
+        struct pollfd p;
+        p.fd = 1;
+        p.events = POLLOUT;
+        p.revents = 0;
+        if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0)
+            return 1;
+    }
+    ssize_t written;
+    if (console == consolesocket) {
+        written = send(1, text, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written < 0 && errno == ENOTSOCK)
+            written = write(1, text, n);
+    } else {
+        written = write(1, text, n);
+    }
+    return written == static_cast<ssize_t>(n) ? 0 : 1;
 }
 
 // There is no socket library to start or release on POSIX.
@@ -261,9 +336,22 @@ int waitforreadable(waitset *set, int limitms)
     return 0;
 }
 
-int lasterrorisrefusal(void)
+// The errors Linux gives a UDP socket for the ICMP answers to its datagrams:
+// port unreachable; host and net unreachable, prohibited or filtered;
+// host unknown or down; protocol unreachable.
+int lasterrorisnetworkanswer(void)
 {
-    return lasterror == ECONNREFUSED;
+    switch (lasterror) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+        return 1;
+    default:
+        return 0;
+    }
 }
 
 int lasterrortext(char *buffer, int size)
@@ -281,16 +369,72 @@ std::uint32_t ipv4address(const char *text)
     return static_cast<std::uint32_t>(inet_addr(text));
 }
 
-FILE *createnewfile(const char *name, int *exists)
+int isownaddress(std::uint32_t address)
 {
-    *exists = 0;
-    int file = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (file < 0) {
-        *exists = errno == EEXIST;
+    std::uint32_t host = ntohl(address);
+    if (host == INADDR_ANY || (host >> 24) == 127)
+        return 1;
+    // Only an address of this host can be bound.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (s < 0)
+        return 0;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = address;
+    int own = bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return own;
+}
+
+FILE *openregularfile(const char *name)
+{
+    // Without O_NONBLOCK, opening a FIFO that has no writer waits for one.
+    int file = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(file);
         return nullptr;
     }
-    FILE *stream = fdopen(file, "wb");
+    FILE *stream = fdopen(file, "rb");
     if (stream == nullptr)
         close(file);
     return stream;
+}
+
+int createnewfile(const char *name, int *exists)
+{
+    *exists = 0;
+    int file = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file < 0)
+        *exists = errno == EEXIST;
+    return file;
+}
+
+int filewriteat(int file, const char *data, int length, long long offset)
+{
+    size_t done = 0;
+    size_t total = static_cast<size_t>(length);
+    while (done < total) {
+        ssize_t n = pwrite(file, data + done, total - done,
+                           static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int filecut(int file, long long length)
+{
+    return ftruncate(file, static_cast<off_t>(length)) == 0 ? 0 : 1;
+}
+
+int fileclose(int file)
+{
+    return close(file) == 0 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 #include "net.h"
 
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,20 @@ enum {
 };
 
 static const char nosystemtext[] = "FormatMessage failed. ";
+
+void consoleprint(const char *format, ...)
+{
+    char line[consolelinesize];
+    va_list arguments;
+    va_start(arguments, format);
+    int n = vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    if (n < 0)
+        return;
+    if (n >= static_cast<int>(sizeof line))
+        n = static_cast<int>(sizeof line) - 1;
+    consolewrite(line, n);
+}
 
 int parseint32(const char *text, int *value)
 {
@@ -58,11 +73,11 @@ void splitwaitlimit(int limitms, long *seconds, long *microseconds)
 int setsockettimeouts(sockethandle s, int limitms)
 {
     if (socksettimeout(s, 1, limitms) != 0) {
-        printf("setsockopt() failed.\n");
+        consoleprint("setsockopt() failed.\n");
         return 1;
     }
     if (socksettimeout(s, 0, limitms) != 0) {
-        printf("setsockopt() failed.\n");
+        consoleprint("setsockopt() failed.\n");
         return 1;
     }
     return 0;
@@ -75,17 +90,17 @@ static int initudpendpoint(sockethandle *out, const char *address,
                            const char *port, int limitms, int connecting)
 {
     if (socklibstartup() != 0) {
-        printf("WSAStartup() failed.\n");
+        consoleprint("WSAStartup() failed.\n");
         return 1;
     }
     *out = sockopen();
     if (*out == invalidsocket) {
-        printf("socket() failed.\n");
+        consoleprint("socket() failed.\n");
         socklibcleanup();
         return 1;
     }
     if (setsockettimeouts(*out, limitms) != 0) {
-        printf("setsockettimeouts() failed.\n");
+        consoleprint("setsockettimeouts() failed.\n");
         sockclose(*out);
         socklibcleanup();
         return 1;
@@ -93,7 +108,7 @@ static int initudpendpoint(sockethandle *out, const char *address,
     int failed = connecting ? sockconnect(*out, address, port)
                             : sockbind(*out, address, port);
     if (failed) {
-        printf(connecting ? "connect() failed.\n" : "bind() failed.\n");
+        consoleprint(connecting ? "connect() failed.\n" : "bind() failed.\n");
         sockclose(*out);
         socklibcleanup();
         return 1;
@@ -120,14 +135,14 @@ int waitforclient(sockethandle s, sockethandle *clientout, int limitms)
     set.sockets[0] = s;
     // Here a limit of 0 means no limit at all.
     if (waitforreadable(&set, limitms == 0 ? -1 : limitms) != 0) {
-        printf("select() failed.\n");
+        consoleprint("select() failed.\n");
         return 1;
     }
     if (!set.ready[0]) {
-        printf("select() timed out.\n");
+        consoleprint("select() timed out.\n");
         return 2;
     }
-    printf("Accepted connection.\n");
+    consoleprint("Accepted connection.\n");
     *clientout = s;
     return 0;
 }
@@ -143,19 +158,20 @@ static int sendall(sockethandle s, const char *data, int length,
     do {
         int n = to ? socksendto(s, data + sent, length - sent, to)
                    : socksend(s, data + sent, length - sent);
-        if (n < 0 && tolerant && lasterrorisrefusal()) {
-            // The refusal belongs to an earlier datagram and reporting it
-            // cleared it; this one was not sent yet, so send it again.
+        // The network's answer to an earlier datagram is reported by the
+        // next send, which then has not sent its own datagram, and is
+        // cleared by the report: send it again. An error that comes back on
+        // every try is this send's own.
+        for (int tries = 1; n < 0 && tolerant && lasterrorisnetworkanswer() &&
+                            tries < answertries;
+             tries++)
             n = socksend(s, data + sent, length - sent);
-            if (n < 0 && lasterrorisrefusal())
-                return 0;
-        }
         if (n < 0) {
-            printf("%s", failed);
+            consoleprint("%s", failed);
             return 1;
         }
         if (n == 0 && length > 0) {
-            printf("%s", timedout);
+            consoleprint("%s", timedout);
             return 2;
         }
         sent += n;
@@ -183,13 +199,13 @@ int senddataunreadmany(sockethandle s, const char *buffers, int size,
         const char *next = buffers + static_cast<size_t>(*sent) * size;
         int n = socksendmany(s, next, size, lengths + *sent, count - *sent);
         if (n < 0) {
-            // A refusal belongs to an earlier datagram: this one then goes
-            // the way of senddataunread. Any other failure ends the sending.
-            // (A failure after the first datagram of a call is not reported
-            // by that call: the next call starts with the datagram and meets
-            // it.)
-            if (!lasterrorisrefusal()) {
-                printf("send() failed.\n");
+            // The network's answer to an earlier datagram: this one then
+            // goes the way of senddataunread. Any other failure ends the
+            // sending. (A failure after the first datagram of a call is not
+            // reported by that call: the next call starts with the datagram
+            // and meets it.)
+            if (!lasterrorisnetworkanswer()) {
+                consoleprint("send() failed.\n");
                 return 1;
             }
             int result = senddataunread(s, next, lengths[*sent]);
@@ -212,9 +228,9 @@ int senddatato(sockethandle s, const char *data, int length,
 int closeclientsocket(sockethandle s)
 {
     if (sockshutdown(s) != 0)
-        printf("shutdown() failed.\n");
+        consoleprint("shutdown() failed.\n");
     if (sockclose(s) != 0) {
-        printf("closesocket() failed.\n");
+        consoleprint("closesocket() failed.\n");
         return 1;
     }
     return 0;
@@ -261,7 +277,7 @@ int runudpserver(const char *port, clienthandler handler, void *userdata)
         break;
     }
     if (handler(client, userdata) != 0)
-        printf("Error while communicating with the client.\n");
+        consoleprint("Error while communicating with the client.\n");
     // The client socket is the bound socket itself: once it is closed there
     // is nothing left to serve. The library start-up stays taken.
     if (closeclientsocket(client) != 0) {

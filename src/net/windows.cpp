@@ -11,6 +11,13 @@
 #include <io.h>
 #include <sys/stat.h>
 
+// Turns off the report of an expired time to live (an ICMP time exceeded
+// answer) on later receives and sends, as SIO_UDP_CONNRESET does for
+// refusals. Not every mingw-w64 header has it.
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
+
 // Process-wide state of the platform layer.
 // lasterror: WSAGetLastError of the last failing socket call, kept at once.
 static int lasterror;
@@ -33,6 +40,42 @@ static int failed(void)
 static SOCKET sock(sockethandle s)
 {
     return static_cast<SOCKET>(s);
+}
+
+void prepareprocess(void)
+{
+    // A standard descriptor without a handle (the program was started
+    // without one) is free for the next file the C library opens: fill it
+    // with the null device first.
+    for (int fd = 0; fd <= 2; fd++) {
+        if (_get_osfhandle(fd) != -1 && _get_osfhandle(fd) != -2)
+            continue;
+        int opened = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            _dup2(opened, fd);
+            _close(opened);
+        }
+    }
+    // Each line goes out in one write, at once, also to a pipe or a file.
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    // A pipe in no-wait mode takes what fits and returns at once instead of
+    // waiting for its reader (a line may then be cut); a console or a file
+    // is written as usual.
+    HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(1));
+    if (out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_PIPE) {
+        DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+        SetNamedPipeHandleState(out, &mode, nullptr, nullptr);
+    }
+}
+
+// Through the C library, whose text mode stores the line feed as carriage
+// return and line feed, as a console line on Windows ends.
+int consolewrite(const char *text, int length)
+{
+    size_t n = static_cast<size_t>(length);
+    int written = fwrite(text, 1, n, stdout) == n;
+    clearerr(stdout);
+    return written ? 0 : 1;
 }
 
 // Starts Windows Sockets 2.2; a library that cannot give 2.2 is released
@@ -107,7 +150,8 @@ int sockconnect(sockethandle s, const char *address, const char *port)
 }
 
 // Windows reports the port-unreachable answer to a datagram as a reset on a
-// later receive, on unconnected sockets too; SIO_UDP_CONNRESET turns that off.
+// later receive, on unconnected sockets too; SIO_UDP_CONNRESET turns that
+// off, and SIO_UDP_NETRESET the same for an expired time to live.
 int sockignorerefusals(sockethandle s)
 {
     BOOL report = FALSE;
@@ -115,6 +159,9 @@ int sockignorerefusals(sockethandle s)
     if (WSAIoctl(sock(s), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
                  &returned, nullptr, nullptr) != 0)
         return failed();
+    // Best effort: a system without it has nothing of the kind to report.
+    WSAIoctl(sock(s), SIO_UDP_NETRESET, &report, sizeof report, nullptr, 0,
+             &returned, nullptr, nullptr);
     return 0;
 }
 
@@ -244,9 +291,22 @@ int waitforreadable(waitset *set, int limitms)
     return 0;
 }
 
-int lasterrorisrefusal(void)
+// The errors Windows gives a UDP socket for the ICMP answers to its
+// datagrams: a reset (port unreachable) or refusal, an expired time to
+// live, and host or network unreachable or down.
+int lasterrorisnetworkanswer(void)
 {
-    return lasterror == WSAECONNRESET || lasterror == WSAECONNREFUSED;
+    switch (lasterror) {
+    case WSAECONNRESET:
+    case WSAECONNREFUSED:
+    case WSAENETRESET:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+    case WSAEHOSTDOWN:
+        return 1;
+    default:
+        return 0;
+    }
 }
 
 // The text as the system gives it: one line, which FormatMessage with the
@@ -275,20 +335,77 @@ std::uint32_t ipv4address(const char *text)
     return static_cast<std::uint32_t>(inet_addr(text));
 }
 
+int isownaddress(std::uint32_t address)
+{
+    std::uint32_t host = ntohl(address);
+    if (host == INADDR_ANY || (host >> 24) == 127)
+        return 1;
+    // Only an address of this host can be bound.
+    if (socklibstartup() != 0)
+        return 0;
+    int own = 0;
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s != INVALID_SOCKET) {
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = address;
+        own = bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+        closesocket(s);
+    }
+    WSACleanup();
+    return own;
+}
+
+FILE *openregularfile(const char *name)
+{
+    int file = _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (file < 0)
+        return nullptr;
+    struct _stat64 st;
+    if (_fstat64(file, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+        _close(file);
+        return nullptr;
+    }
+    FILE *stream = _fdopen(file, "rb");
+    if (stream == nullptr)
+        _close(file);
+    return stream;
+}
+
 // _O_EXCL makes the name fail when anything, a link included, has it; the
 // file is opened sharing reads and writes, and is not inherited.
-FILE *createnewfile(const char *name, int *exists)
+int createnewfile(const char *name, int *exists)
 {
     *exists = 0;
     int file = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY |
                                _O_NOINHERIT,
                      _S_IREAD | _S_IWRITE);
-    if (file < 0) {
+    if (file < 0)
         *exists = errno == EEXIST;
-        return nullptr;
+    return file;
+}
+
+int filewriteat(int file, const char *data, int length, long long offset)
+{
+    if (_lseeki64(file, offset, SEEK_SET) != offset)
+        return 1;
+    int done = 0;
+    while (done < length) {
+        int n = _write(file, data + done, static_cast<unsigned int>(length - done));
+        if (n <= 0)
+            return 1;
+        done += n;
     }
-    FILE *stream = _fdopen(file, "wb");
-    if (stream == nullptr)
-        _close(file);
-    return stream;
+    return 0;
+}
+
+int filecut(int file, long long length)
+{
+    return _chsize_s(file, length) == 0 ? 0 : 1;
+}
+
+int fileclose(int file)
+{
+    return _close(file) == 0 ? 0 : 1;
 }

@@ -23,6 +23,30 @@ void releaserelay(void)
         closespyfile();
 }
 
+// Whether the destination at address:port is the local port on an address
+// of this host. A local port of 0 is chosen by the system and cannot be
+// told beforehand.
+static int isrelayitself(const char *address, const char *port)
+{
+    unsigned short local = portnumber(settings.localport);
+    return local != 0 && portnumber(port) == local &&
+           isownaddress(ipv4address(address));
+}
+
+int checkdestinations(void)
+{
+    if (isrelayitself(settings.primaryaddr, settings.primaryport)) {
+        consoleprint("Primary destination is this relay's own port.\n");
+        return 1;
+    }
+    if (settings.nosecondary == 0 &&
+        isrelayitself(settings.secondaryaddr, settings.secondaryport)) {
+        consoleprint("Secondary destination is this relay's own port.\n");
+        return 1;
+    }
+    return 0;
+}
+
 // Set-up: the spy file first, then the primary and the secondary. A failure
 // undoes what the set-up had opened. Returns 0 or 1.
 static int setuprelay(void)
@@ -51,7 +75,7 @@ static int setuprelay(void)
 static int failwith(const char *format)
 {
     formatsocketerror(errortext, errortextsize);
-    printf(format, errortext);
+    consoleprint(format, errortext);
     releaserelay();
     return 1;
 }

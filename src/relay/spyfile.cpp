@@ -1,5 +1,6 @@
 // The spy file: every datagram the relay receives, in order of reception,
-// as raw bytes or as hex text, flushed after each datagram.
+// as raw bytes or as hex text. Each datagram is formatted whole in memory
+// and written in one piece, so the file only ever holds whole datagrams.
 #include "relay.h"
 
 #include "../settings/settings.h"
@@ -7,16 +8,21 @@
 #include <ctime>
 
 // Process-wide state of the spy file.
-FILE *spyfile = nullptr;
+int spyfile = -1;
 // timestamp: the text timestampstr returns.
+// spyrecord: one datagram in the file's form.
+// spylength: the bytes of the whole datagrams in the file; the next one is
+// written there.
+// spycutpending: a failed write may have left part of a datagram after
+// spylength, which could not be cut off yet.
 static char timestamp[timestampsize];
-// spybuffer: the spy file's stream buffer, given at open so that the first
-// write allocates nothing; it holds a whole datagram in hex form (3 × 2048),
-// so each datagram reaches the file in one write at its flush.
-static char spybuffer[spybuffersize];
+static char spyrecord[spyrecordsize];
+static long long spylength;
+static int spycutpending;
 
 // The name used when the local time cannot be had.
 static const char notimename[] = "notime";
+static const char hexdigits[] = "0123456789abcdef";
 
 const char *timestampstr(void)
 {
@@ -47,38 +53,65 @@ int openspyfile(void)
             snprintf(name, sizeof name, "spy_%s_%d.txt", stamp, attempt);
         int exists = 0;
         spyfile = createnewfile(name, &exists);
-        if (spyfile != nullptr) {
-            setvbuf(spyfile, spybuffer, _IOFBF, sizeof spybuffer);
+        if (spyfile >= 0) {
+            spylength = 0;
+            spycutpending = 0;
             return 0;
         }
         if (!exists)
             break;
     }
-    printf("Unable to create spy file.\n");
+    consoleprint("Unable to create spy file.\n");
     return 1;
+}
+
+int formatspydata(const char *data, int length, int raw, char *record)
+{
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data);
+    char *out = record;
+    if (raw) {
+        // The file is binary on every platform; a line feed is stored as
+        // carriage return and line feed, the same bytes everywhere.
+        for (int i = 0; i < length; i++) {
+            if (bytes[i] == '\n')
+                *out++ = '\r';
+            *out++ = static_cast<char>(bytes[i]);
+        }
+    } else {
+        for (int i = 0; i < length; i++) {
+            out[0] = hexdigits[bytes[i] >> 4];
+            out[1] = hexdigits[bytes[i] & 0x0f];
+            out[2] = ' ';
+            out += 3;
+        }
+    }
+    return static_cast<int>(out - record);
 }
 
 void writespydata(const char *data, int length)
 {
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data);
-    for (int i = 0; i < length; i++) {
-        if (settings.rawspyfile) {
-            // The file is binary on every platform; a line feed is stored
-            // as carriage return and line feed, the same bytes everywhere.
-            int failed = bytes[i] == '\n' && fputc('\r', spyfile) == EOF;
-            if (fputc(bytes[i], spyfile) == EOF || failed)
-                printf("fputc() failed.\n");
-        } else if (fprintf(spyfile, "%02x ", bytes[i]) <= 0) {
-            printf("fprintf() failed.\n");
-        }
+    if (length > databuffersize)
+        length = databuffersize;
+    int n = formatspydata(data, length, settings.rawspyfile, spyrecord);
+    // What a failed write left behind must go before the next datagram can
+    // follow the last whole one.
+    if (spycutpending && filecut(spyfile, spylength) == 0)
+        spycutpending = 0;
+    if (!spycutpending && filewriteat(spyfile, spyrecord, n, spylength) == 0) {
+        spylength += n;
+        return;
     }
-    if (fflush(spyfile) != 0)
-        printf("fflush() failed.\n");
+    // Disk full, size limit or I/O error: the datagram is left out whole.
+    if (filecut(spyfile, spylength) != 0)
+        spycutpending = 1;
+    consoleprint("fflush() failed.\n");
 }
 
 void closespyfile(void)
 {
-    if (spyfile != nullptr)
-        fclose(spyfile);
-    spyfile = nullptr;
+    if (spyfile >= 0)
+        fileclose(spyfile);
+    spyfile = -1;
+    spylength = 0;
+    spycutpending = 0;
 }

@@ -111,13 +111,13 @@ int readsettings(FILE *file)
     int messages = 0;
     for (int i = 0; i < numbercount + textcount; i++) {
         if (readvalidline(file, line, linebuffersize) == nullptr) {
-            printf("Invalid configuration file.\n");
+            consoleprint("Invalid configuration file.\n");
             messages++;
         }
         int parsed = i < numbercount ? parseint32(line, numbers[i])
                                      : parseword(line, texts[i - numbercount]);
         if (!parsed) {
-            printf("Invalid configuration file.\n");
+            consoleprint("Invalid configuration file.\n");
             messages++;
         }
     }
@@ -128,14 +128,16 @@ int loadsettings(void)
 {
     setdefaults();
     // Binary, so that line ends read the same on every platform: readline
-    // drops the carriage return of a CR LF pair itself.
-    FILE *file = fopen(settingsfilename, "rb");
+    // drops the carriage return of a CR LF pair itself. Anything but a
+    // regular file (a directory, a FIFO that would wait for a writer) counts
+    // as no file.
+    FILE *file = openregularfile(settingsfilename);
     if (file == nullptr) {
-        printf("Configuration file not found.\n");
+        consoleprint("Configuration file not found.\n");
         return 0;
     }
     readsettings(file);
     if (fclose(file) != 0)
-        printf("fclose() failed.\n");
+        consoleprint("fclose() failed.\n");
     return 0;
 }

@@ -36,8 +36,8 @@ const std::vector<std::string> knownmessages = {
     "connect() failed.", "Unable to create spy file.", "recvfrom() failed : %s.",
     "recv() failed : %s.", "send() failed.", "send() timed out.", "sendto() failed.",
     "sendto() timed out.", "sendto() failed : %s.", "shutdown() failed.",
-    "closesocket() failed.", "fputc() failed.", "fprintf() failed.", "fflush() failed.",
-    clienterror};
+    "closesocket() failed.", "fflush() failed.", "Primary destination is this relay's own port.",
+    "Secondary destination is this relay's own port.", clienterror};
 
 // The lines of text that are none of the program's messages, and a last
 // line without its line feed; empty when every line is known.
@@ -576,12 +576,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 [] { return garbage(longline, 31, printablenodigit); }}),
     [](const testing::TestParamInfo<garbagecase> &info) { return info.param.name; });
 
-// A Varnok.txt that cannot be read as a file: the program says so and
-// relays with the built-in settings, on the fixed ports 27254 to 27256,
-// which only one test on this machine may use at a time.
+// A Varnok.txt that is no regular file, or that the program may not read:
+// the program says it found none, at once, and relays with the built-in
+// settings, on the fixed ports 27254 to 27256, which only one test on this
+// machine may use at a time.
+enum unreadablekind { directory, fifo, nopermission };
+
 struct unreadablecase {
     const char *name;
-    bool directory;  // else a file that its owner may not read
+    unreadablekind kind;
 };
 
 void PrintTo(const unreadablecase &c, std::ostream *os)
@@ -601,14 +604,18 @@ TEST_P(unreadablefile, relayswiththebuiltinsettings)
     const unreadablecase &c = GetParam();
     const int fixedlocal = 27254;
     const std::string path = workdir + "/Varnok.txt";
-    if (c.directory) {
+    if (c.kind == directory) {
         ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    } else if (c.kind == fifo) {
+        // Nobody ever writes to it: opening it to read would wait for ever.
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
     } else {
-        if (geteuid() == 0)
-            GTEST_SKIP() << "permission bits do not keep the superuser from reading a file";
         // Settings the program would use if it could read them.
         writesettings();
         ASSERT_EQ(chmod(path.c_str(), 0), 0);
+        // Permission bits do not hold the superuser back: run as nobody.
+        if (geteuid() == 0)
+            options.user = "nobody";
     }
     lock.emplace();
     ASSERT_GE(lock->fd, 0) << "cannot lock the fixed ports";
@@ -619,15 +626,8 @@ TEST_P(unreadablefile, relayswiththebuiltinsettings)
     ASSERT_TRUE(waitforfreeport(fixedlocal)) << "UDP port 27254 is taken";
     ASSERT_NO_FATAL_FAILURE(startrelay(fixedlocal));
 
-    // On Linux a directory opens and every read of it fails, so each
-    // setting reports its missing line and its missing value; Windows
-    // does not open it at all.
     std::string text = console();
-    if (c.directory)
-        EXPECT_TRUE(text == notfound || text == repeated(invalid, 20)) << text;
-    else
-        EXPECT_EQ(text, notfound);
-
+    EXPECT_EQ(text, notfound);
     udppeer client;
     ASSERT_NO_FATAL_FAILURE(exchange(client, fixedlocal, fixedprimary, &fixedsecondary, 1));
     ASSERT_NO_FATAL_FAILURE(exchange(client, fixedlocal, fixedprimary, &fixedsecondary, 3));
@@ -638,5 +638,6 @@ TEST_P(unreadablefile, relayswiththebuiltinsettings)
 
 INSTANTIATE_TEST_SUITE_P(
     faults, unreadablefile,
-    testing::Values(unreadablecase{"directory", true}, unreadablecase{"nopermission", false}),
+    testing::Values(unreadablecase{"directory", directory}, unreadablecase{"fifo", fifo},
+                    unreadablecase{"nopermission", nopermission}),
     [](const testing::TestParamInfo<unreadablecase> &info) { return info.param.name; });

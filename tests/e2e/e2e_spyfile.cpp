@@ -22,24 +22,6 @@ const std::string clienterror = "Error while communicating with the client.\n";
 // Seconds a time read by the test may differ from the program's clock read.
 const int clockslack = 2;
 
-// The capture of one datagram as the file holds it.
-std::string captured(const bytes &data, bool raw)
-{
-    std::string text;
-    for (unsigned char b : data) {
-        if (raw) {
-            if (b == '\n')
-                text += '\r';
-            text += static_cast<char>(b);
-        } else {
-            char cell[4];
-            snprintf(cell, sizeof cell, "%02x ", b);
-            text += cell;
-        }
-    }
-    return text;
-}
-
 // The spy file name for a start at t, in a zone offset seconds east of UTC.
 std::string spyname(time_t t, long offset, const std::string &suffix = "")
 {
@@ -259,6 +241,9 @@ class unwritabledirectory : public spytest,
 TEST_P(unwritabledirectory, endstherunbeforeanythingispassedon)
 {
     writesettings();
+    // Permission bits do not hold the superuser back: run as nobody.
+    if (!GetParam().removed && geteuid() == 0)
+        options.user = "nobody";
     ASSERT_NO_FATAL_FAILURE(startrelay());
     if (GetParam().removed) {
         // The program keeps its working directory, which no longer has an
@@ -268,7 +253,7 @@ TEST_P(unwritabledirectory, endstherunbeforeanythingispassedon)
     } else {
         ASSERT_EQ(chmod(workdir.c_str(), 0555), 0);
         std::string probe = workdir + "/probe";
-        if (writefile(probe, "x")) {
+        if (geteuid() != 0 && writefile(probe, "x")) {
             unlink(probe.c_str());
             GTEST_SKIP() << "permission bits do not keep this user from creating files "
                             "(the removed working directory shows the same failure)";
@@ -287,14 +272,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(unwritablecase{"readonly", false}, unwritablecase{"removed", true}),
     [](const testing::TestParamInfo<unwritablecase> &info) { return info.param.name; });
 
-// A spy file that cannot grow any more is reported on the console, and the
-// relay goes on relaying both ways.
+// A spy file that cannot grow any more is reported on the console, once
+// for each datagram that did not fit, and the relay goes on relaying both
+// ways. The file keeps whole datagrams only: the ones that fitted.
 class spywritefailure : public spytest, public testing::WithParamInterface<bool> {};
 
 TEST_P(spywritefailure, isreportedandrelayinggoeson)
 {
     const bool raw = GetParam();
-    // Room for the console lines, not for all of the capture.
+    // Room for part of the capture only.
     const long long limit = 256 * 1024;
     const int mostdatagrams = 600;  // far more than the limit holds, either form
     options.filesizelimit = limit;
@@ -303,47 +289,37 @@ TEST_P(spywritefailure, isreportedandrelayinggoeson)
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
 
-    std::string expected;
+    std::vector<std::string> sent;
     bool reported = false;
     unsigned seed = 0;
     for (int i = 0; i < mostdatagrams && !reported; i++) {
         bytes payload = patternbytes(largestdatagram, seed++);
         ASSERT_NO_FATAL_FAILURE(request(client, payload));
-        expected += captured(payload, raw);
+        sent.push_back(captured(payload, raw));
         reported = console() != accepted;
     }
     ASSERT_TRUE(reported) << "no write failure was reported";
-    // The relay goes on, and goes on reporting.
+    // The relay goes on, and goes on reporting what does not fit.
     for (int i = 0; i < 5; i++) {
-        bytes payload = patternbytes(100, seed++);
+        bytes payload = patternbytes(largestdatagram, seed++);
         ASSERT_NO_FATAL_FAILURE(request(client, payload));
-        ASSERT_NO_FATAL_FAILURE(answer(client, patternbytes(50, seed++)));
+        sent.push_back(captured(payload, raw));
+        payload = patternbytes(50, seed++);
+        ASSERT_NO_FATAL_FAILURE(answer(client, payload));
+        sent.push_back(captured(payload, raw));
     }
     EXPECT_TRUE(running());
 
-    std::string text = console();
-    ASSERT_EQ(text.compare(0, accepted.size(), accepted), 0) << text;
-    std::size_t start = accepted.size();
-    int failures = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        ASSERT_NE(end, std::string::npos) << "unterminated line";
-        std::string line = text.substr(start, end + 1 - start);
-        EXPECT_TRUE(line == "fputc() failed.\n" || line == "fprintf() failed.\n" ||
-                    line == "fflush() failed.\n")
-            << line;
-        failures++;
-        start = end + 1;
-    }
-    EXPECT_GE(failures, 2);
-
-    std::string name = onlyspyfile();
-    ASSERT_FALSE(name.empty());
-    std::string content = readfile(workdir + "/" + name);
+    std::string content = readfile(workdir + "/" + onlyspyfile());
+    std::vector<bool> held;
+    ASSERT_TRUE(wholedatagrams(content, sent, &held)) << "a datagram was cut";
     EXPECT_LE(static_cast<long long>(content.size()), limit);
-    EXPECT_GT(content.size(), 0u);
-    EXPECT_EQ(expected.compare(0, content.size(), content), 0)
-        << "what was written is not the start of the capture";
+    std::string expected = accepted;
+    for (bool h : held)
+        if (!h)
+            expected += "fflush() failed.\n";
+    EXPECT_EQ(console(), expected);
+    EXPECT_TRUE(held[0]) << "not even the first datagram was recorded";
 }
 
 INSTANTIATE_TEST_SUITE_P(forms, spywritefailure, testing::Values(false, true),

@@ -3,6 +3,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <grp.h>
+#include <net/if.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -109,6 +114,37 @@ std::string hexdump(const bytes &data)
     if (data.size() > 16)
         text += "... (" + std::to_string(data.size()) + " bytes)";
     return text;
+}
+
+std::string captured(const bytes &data, bool raw)
+{
+    std::string text;
+    for (unsigned char b : data) {
+        if (raw) {
+            if (b == '\n')
+                text += '\r';
+            text += static_cast<char>(b);
+        } else {
+            char cell[4];
+            snprintf(cell, sizeof cell, "%02x ", b);
+            text += cell;
+        }
+    }
+    return text;
+}
+
+bool wholedatagrams(const std::string &file, const std::vector<std::string> &sent,
+                    std::vector<bool> *held)
+{
+    std::size_t at = 0;
+    held->assign(sent.size(), false);
+    for (std::size_t i = 0; i < sent.size(); i++) {
+        if (!sent[i].empty() && file.compare(at, sent[i].size(), sent[i]) == 0) {
+            (*held)[i] = true;
+            at += sent[i].size();
+        }
+    }
+    return at == file.size();
 }
 
 int freeudpport(void)
@@ -288,6 +324,17 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
     }
     for (const std::string &extra : options.environment)
         environment.push_back(extra);
+    // Another user, looked up here: the child may only make system calls.
+    bool switchuser = !options.user.empty() && geteuid() == 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (switchuser) {
+        const passwd *p = getpwnam(options.user.c_str());
+        if (p == nullptr)
+            return -1;
+        uid = p->pw_uid;
+        gid = p->pw_gid;
+    }
     std::vector<char *> argv;
     for (const std::string &word : command)
         argv.push_back(const_cast<char *>(word.c_str()));
@@ -307,12 +354,20 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out = open(consolepath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = open(errorpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (options.consolefd >= 0)
+        out = options.consolefd;
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0 || chdir(workdir.c_str()) != 0)
         _exit(126);
+    for (int fd : options.closed)
+        close(fd);
+    // Ignored signals stay ignored across exec: the program gets the
+    // defaults, as from a shell, and must keep itself alive.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    if (switchuser && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+        _exit(126);
     if (options.filesizelimit >= 0) {
-        // Writes past the limit must fail with an error, not kill the program.
-        signal(SIGXFSZ, SIG_IGN);
         rlimit limit;
         limit.rlim_cur = static_cast<rlim_t>(options.filesizelimit);
         limit.rlim_max = static_cast<rlim_t>(options.filesizelimit);
@@ -356,6 +411,52 @@ std::string readfile(const std::string &path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+privatenetwork::privatenetwork()
+{
+    original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original < 0 || unshare(CLONE_NEWNET) != 0)
+        return;
+    entered = true;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return;
+    ifreq request;
+    memset(&request, 0, sizeof request);
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(s, SIOCGIFFLAGS, &request) == 0) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        ioctl(s, SIOCSIFFLAGS, &request);
+    }
+    close(s);
+}
+
+privatenetwork::~privatenetwork()
+{
+    if (entered)
+        setns(original, CLONE_NEWNET);
+    if (original >= 0)
+        close(original);
+}
+
+bool runcommand(const std::string &line)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(2, 1);
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::optional<int> status = waitforexit(pid, milliseconds(30000));
+    if (!status) {
+        killandreap(pid);
+        return false;
+    }
+    return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 bool writefile(const std::string &path, const std::string &text)

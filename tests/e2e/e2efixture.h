@@ -57,6 +57,15 @@ bytes textbytes(const std::string &text);
 // Bytes as "00 ab 10" for failure messages (the first few only).
 std::string hexdump(const bytes &data);
 
+// The capture of one datagram as the spy file holds it: hex text, or the
+// raw bytes with each line feed stored as carriage return and line feed.
+std::string captured(const bytes &data, bool raw);
+// Whether file is made of whole captures of the sent datagrams (sent[i]
+// is datagram i as captured gives it), in order, each one there or not at
+// all; which ones are there goes to *held.
+bool wholedatagrams(const std::string &file, const std::vector<std::string> &sent,
+                    std::vector<bool> *held);
+
 // A free UDP port on all IPv4 interfaces, found by binding port 0.
 int freeudpport(void);
 // Whether someone holds UDP port on all interfaces: binding 0.0.0.0:port
@@ -105,17 +114,22 @@ struct udppeer {
 void exchange(udppeer &client, int toport, udppeer &primary, udppeer *secondary,
               unsigned seed);
 
-// Extra conditions for the program's process.
+// Extra conditions for the program's process. It always starts with the
+// default action for SIGPIPE and SIGXFSZ (whatever the tests ignore), so
+// that the program must deal with them itself.
 struct launchoptions {
     std::vector<std::string> environment;  // "NAME=value", added or replacing
     long long filesizelimit = -1;           // RLIMIT_FSIZE in bytes, or none
+    std::vector<int> closed;                // standard descriptors left closed
+    int consolefd = -1;                     // standard output, if not the file
+    std::string user;                       // run as this user, when root
 };
 
 // The program's words as the environment gives them; empty when unset.
 std::vector<std::string> relaycommand(void);
 
 // Starts command in workdir with stdin /dev/null, stdout to consolepath and
-// stderr to errorpath. Returns the pid, or -1.
+// stderr to errorpath, changed as options say. Returns the pid, or -1.
 pid_t launch(const std::vector<std::string> &command, const std::string &workdir,
              const std::string &consolepath, const std::string &errorpath,
              const launchoptions &options);
@@ -135,6 +149,24 @@ std::vector<std::string> filenames(const std::string &dir,
 // A pattern is a literal line in which "%s" stands for any non-empty text.
 // Every line must end with '\n'.
 bool linesmatch(const std::string &text, const std::vector<std::string> &patterns);
+
+// Puts the calling thread, and so every process it starts and every socket
+// it opens, into a network namespace of its own with its loopback up, from
+// construction to destruction. entered is false when that is not allowed
+// (not root); the thread then stays where it was.
+struct privatenetwork {
+    int original = -1;
+    bool entered = false;
+
+    privatenetwork();
+    ~privatenetwork();
+    privatenetwork(const privatenetwork &) = delete;
+    privatenetwork &operator=(const privatenetwork &) = delete;
+};
+
+// Runs a shell command line (in the calling thread's network namespace);
+// true when it exits with 0. Its output goes to the test's standard error.
+bool runcommand(const std::string &line);
 
 // An exclusive lock on a file in the temporary directory, held while it
 // lives, for a run that uses the program's built-in ports 27254 to 27256:

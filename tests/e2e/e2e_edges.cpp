@@ -1,0 +1,606 @@
+// The relay's surroundings: standard descriptors that are closed, a console
+// whose reader went away or never reads, a capture file that cannot grow,
+// destinations that are the relay itself, and destinations behind a
+// firewall that answers with a refusal. None of them may corrupt what is
+// relayed or recorded, stall the relay or kill it.
+#include "e2efixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+const std::string accepted = "Accepted connection.\n";
+const std::string flushfailed = "fflush() failed.\n";
+const std::string notfound = "Configuration file not found.\n";
+
+// A pipe whose ends are not inherited by the program (it gets the write
+// end as its standard output through dup2).
+struct pipeends {
+    int read = -1;
+    int write = -1;
+
+    pipeends()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            read = fds[0];
+            write = fds[1];
+        }
+    }
+    ~pipeends()
+    {
+        closeread();
+        closewrite();
+    }
+    void closeread()
+    {
+        if (read >= 0)
+            close(read);
+        read = -1;
+    }
+    void closewrite()
+    {
+        if (write >= 0)
+            close(write);
+        write = -1;
+    }
+    // Everything queued in the pipe now, without waiting.
+    std::string drain()
+    {
+        std::string text;
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = recv(read, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && errno == ENOTSOCK) {
+                int flags = fcntl(read, F_GETFL);
+                fcntl(read, F_SETFL, flags | O_NONBLOCK);
+                n = ::read(read, chunk, sizeof chunk);
+                fcntl(read, F_SETFL, flags);
+            }
+            if (n <= 0)
+                return text;
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+// A fixture whose working directory can be a small file system of its own,
+// so that the spy file meets a full disk.
+class edgetest : public relaytest {
+protected:
+    bool mounted = false;
+
+    void TearDown() override
+    {
+        relaytest::TearDown();
+        if (mounted)
+            umount2(workdir.c_str(), MNT_DETACH);
+    }
+
+    // Mounts a tmpfs of kib KiB on the working directory (before the
+    // settings are written). Skips the test where that is not allowed.
+    void smalldisk(int kib)
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting a small file system needs root";
+        std::string options = "size=" + std::to_string(kib) + "k,mode=0755";
+        ASSERT_EQ(mount("tmpfs", workdir.c_str(), "tmpfs", 0, options.c_str()), 0)
+            << strerror(errno);
+        mounted = true;
+    }
+
+    // Sends payload from client and waits until the primary (and the
+    // secondary) have it: by then the relay has recorded it, or failed to.
+    void request(udppeer &client, const bytes &payload, bool copy = true)
+    {
+        ASSERT_TRUE(client.sendto(localport, payload));
+        std::optional<datagram> got = primary.receive();
+        ASSERT_TRUE(got) << "a request did not reach the primary";
+        ASSERT_EQ(got->payload, payload);
+        if (!copy)
+            return;
+        got = secondary.receive();
+        ASSERT_TRUE(got) << "a request did not reach the secondary";
+        ASSERT_EQ(got->payload, payload);
+    }
+
+    void answer(udppeer &client, const bytes &payload)
+    {
+        ASSERT_TRUE(primary.reply(payload));
+        std::optional<datagram> got = client.receive();
+        ASSERT_TRUE(got) << "an answer did not reach the client";
+        ASSERT_EQ(got->payload, payload);
+    }
+
+    // Ends the run with a datagram longer than the relay takes.
+    void endrun(udppeer &client)
+    {
+        ASSERT_TRUE(client.sendto(localport, patternbytes(largestdatagram + 1, 99)));
+        ASSERT_NO_FATAL_FAILURE(expectexitone());
+    }
+
+    std::string spycontent()
+    {
+        std::vector<std::string> names = filenames(workdir, "spy_");
+        EXPECT_EQ(names.size(), 1u);
+        return names.empty() ? std::string() : readfile(workdir + "/" + names[0]);
+    }
+};
+
+}  // namespace
+
+// Started with standard descriptors closed, the program must not let its
+// sockets or its spy file take their numbers: its console lines would then
+// go out as datagrams or into the capture.
+struct descriptorcase {
+    const char *name;
+    std::vector<int> closed;
+    bool spy;
+};
+
+void PrintTo(const descriptorcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class closeddescriptors : public edgetest,
+                          public testing::WithParamInterface<descriptorcase> {};
+
+TEST_P(closeddescriptors, nolinereachesthetrafficorthecapture)
+{
+    const descriptorcase &c = GetParam();
+    options.closed = c.closed;
+    settings.usespyfile = c.spy ? "1" : "0";
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    bytes request1 = patternbytes(100, 1);
+    bytes answer1 = patternbytes(60, 2);
+    ASSERT_NO_FATAL_FAILURE(request(client, request1));
+    ASSERT_NO_FATAL_FAILURE(answer(client, answer1));
+    // The run ends with its failure lines, which must go nowhere.
+    ASSERT_NO_FATAL_FAILURE(endrun(client));
+    for (udppeer *p : {&primary, &secondary, &client})
+        if (std::optional<datagram> got = p->receive(quietperiod))
+            ADD_FAILURE() << "a peer got " << hexdump(got->payload) << ": \""
+                          << std::string(got->payload.begin(), got->payload.end()) << "\"";
+    if (c.spy) {
+        EXPECT_EQ(spycontent(), captured(request1, false) + captured(answer1, false));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    edges, closeddescriptors,
+    testing::Values(descriptorcase{"inputandoutput", {0, 1}, false},
+                    descriptorcase{"allthree", {0, 1, 2}, false},
+                    descriptorcase{"inputandoutputwithcapture", {0, 1}, true}),
+    [](const testing::TestParamInfo<descriptorcase> &info) { return info.param.name; });
+
+// Whatever read the console went away: the lines are lost, the program is
+// not, and it ends as it always does, with status 1.
+TEST_F(edgetest, alostconsolereaderkillsnothing)
+{
+    pipeends console;
+    ASSERT_GE(console.read, 0);
+    console.closeread();
+    options.consolefd = console.write;
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    for (unsigned i = 0; i < 3; i++)
+        ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, &secondary, i));
+    ASSERT_TRUE(running()) << "wait status " << exitstatus;
+    ASSERT_NO_FATAL_FAILURE(endrun(client));
+}
+
+// A console pipe that nobody reads fills up; the relay must go on relaying
+// and drop the lines that do not fit, whole, instead of blocking on them.
+// Every capture write fails on a full disk, so each datagram adds a line.
+TEST_F(edgetest, aconsolenobodyreadsstallsnothing)
+{
+    const int datagrams = 600;  // their lines are far more than the pipe holds
+    const int burst = 20;
+    ASSERT_NO_FATAL_FAILURE(smalldisk(8));
+    pipeends console;
+    ASSERT_GE(console.read, 0);
+    ASSERT_GT(fcntl(console.write, F_SETPIPE_SZ, 4096), 0);
+    options.consolefd = console.write;
+    settings.usespyfile = "1";
+    writesettings();
+    // The rest of the disk, so that nothing of the capture fits.
+    std::string filler = workdir + "/filler";
+    int f = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    std::vector<char> block(4096, 'x');
+    while (write(f, block.data(), block.size()) > 0) {
+    }
+    close(f);
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+
+    for (int i = 0; i < datagrams; i += burst) {
+        std::vector<bytes> sent;
+        for (int k = 0; k < burst; k++) {
+            sent.push_back(patternbytes(64, static_cast<unsigned>(i + k)));
+            ASSERT_TRUE(client.sendto(localport, sent.back()));
+        }
+        for (int k = 0; k < burst; k++) {
+            std::optional<datagram> got = primary.receive();
+            ASSERT_TRUE(got) << "datagram " << i + k << " did not reach the primary";
+            ASSERT_EQ(got->payload, sent[k]);
+            ASSERT_TRUE(secondary.receive()) << "datagram " << i + k << ": no copy";
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(answer(client, textbytes("still relaying")));
+    ASSERT_TRUE(running()) << "wait status " << exitstatus;
+
+    // What got through are whole lines; once there is room, lines come again.
+    std::string text = console.drain();
+    ASSERT_EQ(text.compare(0, accepted.size(), accepted), 0) << text.substr(0, 200);
+    for (std::size_t at = accepted.size(); at < text.size(); at += flushfailed.size())
+        ASSERT_EQ(text.compare(at, flushfailed.size(), flushfailed), 0)
+            << "at " << at << ": " << text.substr(at, 40);
+    ASSERT_NO_FATAL_FAILURE(request(client, textbytes("once more")));
+    std::string more;
+    for (int i = 0; i < 100 && more.empty(); i++) {
+        std::this_thread::sleep_for(milliseconds(20));
+        more = console.drain();
+    }
+    EXPECT_EQ(more, flushfailed);
+}
+
+// The spy file holds whole datagrams only: when one cannot be written whole
+// (a full disk, a file-size limit), the file is cut back to the datagram
+// before it and the failure reported once; later datagrams are recorded
+// again as soon as they fit.
+struct wholecase {
+    const char *name;
+    bool disk;  // a full disk, else a file-size limit
+    bool raw;
+};
+
+void PrintTo(const wholecase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class capturewhole : public edgetest, public testing::WithParamInterface<wholecase> {};
+
+TEST_P(capturewhole, holdswholedatagramsonly)
+{
+    const wholecase &c = GetParam();
+    std::vector<bytes> payloads;
+    std::size_t freeafter = 0;  // the disk gets room after this many
+    if (c.disk) {
+        // 16 pages: the settings file takes one, the filler the rest but
+        // room for three datagrams of 2048 bytes (five pages in hex form,
+        // two in raw form).
+        ASSERT_NO_FATAL_FAILURE(smalldisk(64));
+        for (unsigned i = 0; i < 12; i++)
+            payloads.push_back(patternbytes(largestdatagram, 10 + i));
+        freeafter = 8;
+    } else {
+        options.filesizelimit = 10000;
+        for (unsigned i = 0; i < 12; i++)
+            payloads.push_back(patternbytes(1000, 10 + i));
+        for (unsigned i = 0; i < 30; i++)
+            payloads.push_back(patternbytes(50, 40 + i));
+    }
+    settings.usespyfile = "1";
+    settings.rawspyfile = c.raw ? "1" : "0";
+    writesettings();
+    std::string filler = workdir + "/filler";
+    if (c.disk) {
+        ASSERT_TRUE(writefile(filler, std::string((c.raw ? 13 : 10) * 4096, 'x')));
+    }
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < payloads.size(); i++) {
+        if (c.disk && i == freeafter) {
+            ASSERT_EQ(unlink(filler.c_str()), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(request(client, payloads[i])) << "datagram " << i;
+        sent.push_back(captured(payloads[i], c.raw));
+    }
+    bytes last = textbytes("an answer at the end");
+    ASSERT_NO_FATAL_FAILURE(answer(client, last));
+    sent.push_back(captured(last, c.raw));
+    ASSERT_TRUE(running()) << "wait status " << exitstatus;
+
+    std::vector<bool> held;
+    std::string file = spycontent();
+    ASSERT_TRUE(wholedatagrams(file, sent, &held))
+        << "the file holds a piece of a datagram (" << file.size() << " bytes)";
+    std::size_t missing = 0;
+    bool recordedagain = false;
+    for (std::size_t i = 0; i < held.size(); i++) {
+        if (!held[i])
+            missing++;
+        else if (missing > 0)
+            recordedagain = true;
+    }
+    EXPECT_GT(missing, 0u) << "nothing failed to fit";
+    EXPECT_TRUE(recordedagain) << "nothing was recorded after a failure";
+    // The disk has room again at the end; the size limit never has.
+    if (c.disk) {
+        EXPECT_TRUE(held.back()) << "the last datagram was not recorded";
+    }
+    std::string expected = accepted;
+    for (std::size_t i = 0; i < missing; i++)
+        expected += flushfailed;
+    EXPECT_EQ(console(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    edges, capturewhole,
+    testing::Values(wholecase{"fulldiskhex", true, false}, wholecase{"fulldiskraw", true, true},
+                    wholecase{"sizelimithex", false, false},
+                    wholecase{"sizelimitraw", false, true}),
+    [](const testing::TestParamInfo<wholecase> &info) { return info.param.name; });
+
+// A destination that is the relay's own port on an address of this host
+// would make every datagram come back to the relay without end: the program
+// names it and ends before it binds.
+struct selfcase {
+    const char *name;
+    bool secondary;
+    const char *address;
+    const char *portsuffix;  // after the local port's digits
+    bool noreply;
+};
+
+void PrintTo(const selfcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class selfdestination : public edgetest, public testing::WithParamInterface<selfcase> {};
+
+TEST_P(selfdestination, isrefusedbeforebinding)
+{
+    const selfcase &c = GetParam();
+    std::string port = std::to_string(localport) + c.portsuffix;
+    if (c.secondary) {
+        settings.secondaryaddr = c.address;
+        settings.secondaryport = port;
+    } else {
+        settings.primaryaddr = c.address;
+        settings.primaryport = port;
+    }
+    settings.noreply = c.noreply ? "1" : "0";
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(launchrelay());
+    ASSERT_NO_FATAL_FAILURE(expectexitone());
+    EXPECT_EQ(console(), std::string(c.secondary ? "Secondary" : "Primary") +
+                             " destination is this relay's own port.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    edges, selfdestination,
+    testing::Values(selfcase{"primaryloopback", false, "127.0.0.1", "", false},
+                    selfcase{"primaryotherloopback", false, "127.3.2.1", "", false},
+                    selfcase{"primaryanyaddress", false, "0.0.0.0", "", false},
+                    selfcase{"primaryshortformandremark", false, "127.1", "x", false},
+                    selfcase{"primarywithoutreplies", false, "127.0.0.1", "", true},
+                    selfcase{"secondaryloopback", true, "127.0.0.1", "", false},
+                    selfcase{"secondaryotherloopback", true, "127.9.9.9", "", false}),
+    [](const testing::TestParamInfo<selfcase> &info) { return info.param.name; });
+
+// A secondary that is switched off is never sent to, whatever it says.
+TEST_F(edgetest, anunusedsecondaryattheownportisnorefusal)
+{
+    settings.nosecondary = "1";
+    settings.secondaryport = std::to_string(localport);
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, nullptr, 1));
+    EXPECT_EQ(console(), accepted);
+}
+
+namespace {
+
+// A relay test in a network namespace of its own: the program, its peers
+// and the firewall rules the test sets all live there and go with it.
+class networktest : public privatenetwork, public edgetest {
+protected:
+    void SetUp() override
+    {
+        if (!entered)
+            GTEST_SKIP() << "a network namespace of its own needs root";
+        if (!runcommand("command -v nft >/dev/null"))
+            GTEST_SKIP() << "nft (Debian package nftables) is missing";
+        edgetest::SetUp();
+    }
+};
+
+// The network answers of a firewall's reject rules.
+const char *const rejecttypes[] = {"port-unreachable", "host-unreachable", "host-prohibited",
+                                   "admin-prohibited", "net-prohibited"};
+
+}  // namespace
+
+// A destination that is never read sits behind a firewall that rejects
+// every datagram with an ICMP answer, as a host firewall does: the answers are no failure, the
+// relay goes on, and the other destination gets every datagram.
+struct rejectcase {
+    std::string name;
+    const char *type;
+    bool primary;  // the primary, read never (noreply set); else the secondary
+};
+
+void PrintTo(const rejectcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<rejectcase> rejectcases()
+{
+    std::vector<rejectcase> cases;
+    for (const char *type : rejecttypes)
+        for (bool primary : {false, true}) {
+            std::string name = std::string(primary ? "primary" : "secondary") + "_" + type;
+            for (char &ch : name)
+                if (ch == '-')
+                    ch = '_';
+            cases.push_back(rejectcase{name, type, primary});
+        }
+    return cases;
+}
+
+class rejecteddestination : public networktest,
+                            public testing::WithParamInterface<rejectcase> {};
+
+TEST_P(rejecteddestination, isnoreasontostop)
+{
+    const rejectcase &c = GetParam();
+    const int datagrams = 40;
+    settings.noreply = c.primary ? "1" : "0";
+    writesettings();
+    int port = c.primary ? primary.port : secondary.port;
+    ASSERT_TRUE(runcommand("nft add table ip dgrelaytest && "
+                           "nft add chain ip dgrelaytest in "
+                           "'{ type filter hook input priority 0; }' && "
+                           "nft add rule ip dgrelaytest in udp dport " +
+                           std::to_string(port) + " reject with icmp type " + c.type));
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    udppeer &other = c.primary ? secondary : primary;
+    for (int i = 0; i < datagrams; i++) {
+        bytes payload = patternbytes(32 + i, static_cast<unsigned>(i));
+        ASSERT_TRUE(client.sendto(localport, payload));
+        std::optional<datagram> got = other.receive();
+        ASSERT_TRUE(got) << "datagram " << i << " did not reach the other destination";
+        ASSERT_EQ(got->payload, payload) << "datagram " << i;
+        if (!c.primary) {
+            ASSERT_NO_FATAL_FAILURE(answer(client, patternbytes(20, 500 + i)));
+        }
+    }
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+    EXPECT_EQ(console(), accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(edges, rejecteddestination, testing::ValuesIn(rejectcases()),
+                         [](const testing::TestParamInfo<rejectcase> &info) {
+                             return info.param.name;
+                         });
+
+// The same port on another host is an ordinary destination; the same port
+// on an address of this host that is not a loopback address is the relay.
+// The other host is a second network namespace behind a virtual cable.
+class ownaddress : public networktest {
+protected:
+    std::string othernet;
+
+    void SetUp() override
+    {
+        networktest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        othernet = "dgrelaytest" + std::to_string(getpid());
+        ASSERT_TRUE(runcommand("ip netns add " + othernet + " && "
+                               "ip link add dgrelay0 type veth peer name dgrelay1 netns " +
+                               othernet + " && ip addr add 192.0.2.1/24 dev dgrelay0 && "
+                               "ip link set dgrelay0 up && ip -n " + othernet +
+                               " addr add 192.0.2.2/24 dev dgrelay1 && ip -n " + othernet +
+                               " link set dgrelay1 up"));
+    }
+
+    void TearDown() override
+    {
+        edgetest::TearDown();
+        if (!othernet.empty())
+            runcommand("ip netns del " + othernet);
+    }
+
+    // A UDP socket in the other host, bound to 192.0.2.2:port, or -1.
+    int otherhostsocket(int port)
+    {
+        int fd = -1;
+        std::string path = "/run/netns/" + othernet;
+        // Namespaces belong to threads: a thread of its own enters the
+        // other host, and the socket it opens stays there.
+        std::thread t([&] {
+            int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+                return;
+            close(ns);
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a;
+            memset(&a, 0, sizeof a);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            a.sin_addr.s_addr = inet_addr("192.0.2.2");
+            if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        });
+        t.join();
+        return fd;
+    }
+};
+
+TEST_F(ownaddress, ofthishostisrefused)
+{
+    settings.primaryaddr = "192.0.2.1";
+    settings.primaryport = std::to_string(localport);
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(launchrelay());
+    ASSERT_NO_FATAL_FAILURE(expectexitone());
+    EXPECT_EQ(console(), "Primary destination is this relay's own port.\n");
+}
+
+TEST_F(ownaddress, ofanotherhostisadestinationlikeanyother)
+{
+    int remote = otherhostsocket(localport);
+    ASSERT_GE(remote, 0) << "cannot bind 192.0.2.2:" << localport << " in the other host";
+    settings.primaryaddr = "192.0.2.2";
+    settings.primaryport = std::to_string(localport);
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    bytes payload = textbytes("to the other host");
+    ASSERT_TRUE(client.sendto(localport, payload));
+    pollfd p = {remote, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(arrivallimit.count())), 1)
+        << "nothing reached the other host";
+    char buffer[4096];
+    sockaddr_in from;
+    socklen_t fromlength = sizeof from;
+    ssize_t n = recvfrom(remote, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from),
+                         &fromlength);
+    ASSERT_EQ(n, static_cast<ssize_t>(payload.size()));
+    EXPECT_EQ(bytes(buffer, buffer + n), payload);
+    // Its answer goes back to the client.
+    const char reply[] = "from the other host";
+    ASSERT_EQ(sendto(remote, reply, sizeof reply - 1, 0, reinterpret_cast<sockaddr *>(&from),
+                     fromlength),
+              static_cast<ssize_t>(sizeof reply - 1));
+    std::optional<datagram> got = client.receive();
+    close(remote);
+    ASSERT_TRUE(got) << "the other host's answer did not reach the client";
+    EXPECT_EQ(got->payload, textbytes(reply));
+    EXPECT_TRUE(secondary.receive()) << "no copy reached the secondary";
+    EXPECT_EQ(console(), accepted);
+}
