@@ -20,6 +20,7 @@ enum {
     errortextsize = 1024,   // size of errortext
     peeraddresssize = 128,  // room for any socket address the platform returns
     maxwaitsockets = 2,     // the relay waits on the client and the primary
+    maxbatchsockets = 2,    // sockets read a batch at a time: the same two
     maxbatch = 32,          // datagrams one batch receive or send takes at most
     nothingpending = -2,    // a receive that does not wait found no datagram
     consolelinesize = 1280, // longest console line: errortext and its words
@@ -82,11 +83,20 @@ int senddata(sockethandle s, const char *data, int length);
 // is the send's own and fails.
 int senddataunread(sockethandle s, const char *data, int length);
 
-// senddataunread for count datagrams in order, datagram i being lengths[i]
-// bytes at buffers + i * size. Stores in *sent how many went out before a
-// failure. Returns 0, 1 (failed) or 2 (timed out).
+// senddata for count datagrams in order, datagram i being lengths[i] bytes
+// at buffers + i * size, a batch at a time where the platform can. Stores in
+// *sent how many went out before a failure. Returns 0 or 1 (failed).
+int senddatamany(sockethandle s, const char *buffers, int size,
+                 const int *lengths, int count, int *sent);
+// senddatamany for a destination that is never read, as senddataunread.
+// Returns 0, 1 (failed) or 2 (timed out).
 int senddataunreadmany(sockethandle s, const char *buffers, int size,
                        const int *lengths, int count, int *sent);
+// senddatamany to address, on any socket; its message is "sendto() failed.".
+// Returns 0 or 1.
+int senddatatomany(sockethandle s, const char *buffers, int size,
+                   const int *lengths, int count, const peeraddress *address,
+                   int *sent);
 
 // Sends length bytes to address as one datagram. Returns 0, 1 or 2.
 int senddatato(sockethandle s, const char *data, int length,
@@ -168,17 +178,20 @@ int socksendto(sockethandle s, const char *data, int length,
 int socktryrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from);
 int socktryrecv(sockethandle s, char *buffer, int size);
 // Receives up to count (at most maxbatch) pending datagrams without waiting,
-// datagram i into buffers + i * size and its length into lengths[i]. Returns
-// how many, nothingpending when none was pending, or -1 when the first one
+// datagram i into buffers + i * size and its length into lengths[i]; the
+// source of the last one goes to *lastfrom unless that is null. Returns how
+// many, nothingpending when none was pending, or -1 when the first one
 // failed; a failure that comes after a datagram (a datagram longer than size
-// included) is returned by the next call on s.
+// included) is returned by the next call on s. Platforms without a batch
+// receive take one datagram a call.
 int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
-                    int count);
-// Sends up to count (at most maxbatch) datagrams on a connected socket in
-// order, datagram i being lengths[i] bytes at buffers + i * size. Returns how
-// many went out (at least 1), or -1 when the first one failed.
+                    int count, peeraddress *lastfrom);
+// Sends up to count (at most maxbatch) datagrams in order, datagram i being
+// lengths[i] bytes at buffers + i * size, to address (null: the connected
+// peer). Returns how many went out (at least 1), or -1 when the first one
+// failed. Platforms without a batch send send one datagram a call.
 int socksendmany(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count);
+                 const int *lengths, int count, const peeraddress *address);
 // Waits until one of the set's sockets is readable (or has an error to
 // report), for at most limitms (negative: without limit, 0: no wait).
 // Sets ready[]. Returns 0, or 1 on failure.

@@ -23,11 +23,12 @@ enum consolekind {
 
 // Process-wide state of the platform layer.
 // lasterror: errno of the last failing socket call, kept at once.
-// toolongsocket: the socket whose batch receive met a datagram longer than
-// its buffer after other datagrams; its next batch receive fails.
+// toolong: the sockets whose batch receive met a datagram longer than the
+// buffer after other datagrams (invalidsocket in a free slot); the next
+// batch receive on each of them fails.
 // console: how standard output is written, set by prepareprocess.
 static int lasterror;
-static sockethandle toolongsocket = invalidsocket;
+static sockethandle toolong[maxbatchsockets] = {invalidsocket, invalidsocket};
 static consolekind console = consoleplain;
 
 // Keep errno of the call that just failed; -1 and 1 are the two failure
@@ -257,9 +258,11 @@ int socktryrecv(sockethandle s, char *buffer, int size)
 
 // Points count (at most maxbatch) message headers at the datagrams
 // buffers + i * size, each of lengths[i] bytes, or of size bytes (room to
-// receive) when lengths is null. Returns the count used.
+// receive) when lengths is null; each names names[i] (names null: none)
+// of namelength bytes. Returns the count used.
 static int batchmessages(struct mmsghdr *messages, struct iovec *vectors,
-                         char *buffers, int size, const int *lengths, int count)
+                         char *buffers, int size, const int *lengths, int count,
+                         void *names, socklen_t namelength, int samename)
 {
     if (count > maxbatch)
         count = maxbatch;
@@ -269,21 +272,39 @@ static int batchmessages(struct mmsghdr *messages, struct iovec *vectors,
         vectors[i].iov_len = static_cast<size_t>(lengths ? lengths[i] : size);
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        if (names != nullptr) {
+            size_t at = samename ? 0 : static_cast<size_t>(i) * peeraddresssize;
+            messages[i].msg_hdr.msg_name = static_cast<unsigned char *>(names) + at;
+            messages[i].msg_hdr.msg_namelen = namelength;
+        }
     }
     return count;
 }
 
-int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
-                    int count)
+// The slot of s in toolong, or of a free one (s invalidsocket).
+static int toolongslot(sockethandle s)
 {
-    if (toolongsocket == s) {
-        toolongsocket = invalidsocket;
+    for (int i = 0; i < maxbatchsockets; i++)
+        if (toolong[i] == s)
+            return i;
+    return -1;
+}
+
+int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
+                    int count, peeraddress *lastfrom)
+{
+    int slot = toolongslot(s);
+    if (slot >= 0) {
+        toolong[slot] = invalidsocket;
         lasterror = EMSGSIZE;
         return -1;
     }
     struct mmsghdr messages[maxbatch];
     struct iovec vectors[maxbatch];
-    count = batchmessages(messages, vectors, buffers, size, nullptr, count);
+    // Every datagram's source, of which the last one is kept.
+    alignas(8) unsigned char names[maxbatch][peeraddresssize];
+    count = batchmessages(messages, vectors, buffers, size, nullptr, count,
+                          lastfrom ? names : nullptr, peeraddresssize, 0);
     // MSG_TRUNC: a datagram longer than its buffer shows its real length.
     // A socket error met after the first datagram stays with the socket
     // for the next call.
@@ -297,21 +318,37 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
                 lasterror = EMSGSIZE;
                 return -1;
             }
-            toolongsocket = s;
-            return i;
+            // The datagrams before it are taken; the next call fails. With
+            // no free slot (it cannot happen with the relay's two sockets)
+            // the failure comes at once and those datagrams go with it.
+            slot = toolongslot(invalidsocket);
+            if (slot < 0) {
+                lasterror = EMSGSIZE;
+                return -1;
+            }
+            toolong[slot] = s;
+            n = i;
+            break;
         }
         lengths[i] = static_cast<int>(messages[i].msg_len);
+    }
+    if (lastfrom != nullptr) {
+        memcpy(lastfrom->bytes, names[n - 1], peeraddresssize);
+        lastfrom->length = static_cast<int>(messages[n - 1].msg_hdr.msg_namelen);
     }
     return n;
 }
 
 int socksendmany(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count)
+                 const int *lengths, int count, const peeraddress *address)
 {
     struct mmsghdr messages[maxbatch];
     struct iovec vectors[maxbatch];
+    // The one address serves every message; the system only reads it.
+    void *name = address ? const_cast<unsigned char *>(address->bytes) : nullptr;
+    socklen_t namelength = address ? static_cast<socklen_t>(address->length) : 0;
     count = batchmessages(messages, vectors, const_cast<char *>(buffers), size,
-                          lengths, count);
+                          lengths, count, name, namelength, 1);
     int n = sendmmsg(fd(s), messages, static_cast<unsigned int>(count), 0);
     return n < 0 ? fail() : n;
 }

@@ -191,21 +191,23 @@ int senddataunread(sockethandle s, const char *data, int length)
                    "send() timed out.\n");
 }
 
-int senddataunreadmany(sockethandle s, const char *buffers, int size,
-                       const int *lengths, int count, int *sent)
+// The batch loop of senddatamany, senddataunreadmany and senddatatomany.
+static int sendbatch(sockethandle s, const char *buffers, int size,
+                     const int *lengths, int count, const peeraddress *to,
+                     int tolerant, int *sent)
 {
     *sent = 0;
     while (*sent < count) {
         const char *next = buffers + static_cast<size_t>(*sent) * size;
-        int n = socksendmany(s, next, size, lengths + *sent, count - *sent);
+        int n = socksendmany(s, next, size, lengths + *sent, count - *sent, to);
         if (n < 0) {
             // The network's answer to an earlier datagram: this one then
             // goes the way of senddataunread. Any other failure ends the
             // sending. (A failure after the first datagram of a call is not
             // reported by that call: the next call starts with the datagram
             // and meets it.)
-            if (!lasterrorisnetworkanswer()) {
-                consoleprint("send() failed.\n");
+            if (!tolerant || !lasterrorisnetworkanswer()) {
+                consoleprint(to ? "sendto() failed.\n" : "send() failed.\n");
                 return 1;
             }
             int result = senddataunread(s, next, lengths[*sent]);
@@ -216,6 +218,25 @@ int senddataunreadmany(sockethandle s, const char *buffers, int size,
         *sent += n;
     }
     return 0;
+}
+
+int senddatamany(sockethandle s, const char *buffers, int size,
+                 const int *lengths, int count, int *sent)
+{
+    return sendbatch(s, buffers, size, lengths, count, nullptr, 0, sent);
+}
+
+int senddataunreadmany(sockethandle s, const char *buffers, int size,
+                       const int *lengths, int count, int *sent)
+{
+    return sendbatch(s, buffers, size, lengths, count, nullptr, 1, sent);
+}
+
+int senddatatomany(sockethandle s, const char *buffers, int size,
+                   const int *lengths, int count, const peeraddress *address,
+                   int *sent)
+{
+    return sendbatch(s, buffers, size, lengths, count, address, 0, sent);
 }
 
 int senddatato(sockethandle s, const char *data, int length,

@@ -250,10 +250,11 @@ int socktryrecv(sockethandle s, char *buffer, int size)
 
 // Windows Sockets has no batch receive or send: one datagram per call.
 int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
-                    int count)
+                    int count, peeraddress *lastfrom)
 {
     (void)count;
-    int n = socktryrecv(s, buffers, size);
+    int n = lastfrom ? socktryrecvfrom(s, buffers, size, lastfrom)
+                     : socktryrecv(s, buffers, size);
     if (n < 0)
         return n;
     lengths[0] = n;
@@ -261,11 +262,12 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
 }
 
 int socksendmany(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count)
+                 const int *lengths, int count, const peeraddress *address)
 {
     (void)size;
     (void)count;
-    int n = socksend(s, buffers, lengths[0]);
+    int n = address ? socksendto(s, buffers, lengths[0], address)
+                    : socksend(s, buffers, lengths[0]);
     return n < 0 ? -1 : 1;
 }
 

@@ -8,9 +8,8 @@
 sockethandle primarysock = invalidsocket;
 sockethandle secondarysock = invalidsocket;
 
-// With replies: one buffer for both directions, one datagram at a time.
-// One way: a batch of client datagrams at a time, and their lengths.
-static char buffer[databuffersize];
+// One batch of datagrams and their lengths, reused in both directions: the
+// client's batch is passed on whole before the primary's replies are read.
 static char batch[maxbatch][databuffersize];
 static int batchlengths[maxbatch];
 
@@ -80,9 +79,49 @@ static int failwith(const char *format)
     return 1;
 }
 
-// The loop with replies: each pass relays at most one datagram from the
-// client and one reply from the primary. With a limit of 0 a phase only
-// takes a datagram that is already pending, without a wait. Otherwise it
+// Records a batch of count received datagrams, when the spy file is on, in
+// the order they came.
+static void recordbatch(int count)
+{
+    if (settings.usespyfile)
+        for (int i = 0; i < count; i++)
+            writespydata(batch[i], batchlengths[i]);
+}
+
+// Passes a batch of count client datagrams on to the primary, then to the
+// secondary. The primary is tolerated as a destination that is never read
+// when replies are off. Returns 0, or 1 after a failed send.
+static int forwardbatch(int count, int primaryunread)
+{
+    int sent = 0;
+    int failed = primaryunread
+                     ? senddataunreadmany(primarysock, batch[0], databuffersize,
+                                          batchlengths, count, &sent)
+                     : senddatamany(primarysock, batch[0], databuffersize,
+                                    batchlengths, count, &sent);
+    if (failed) {
+        // The datagrams the primary got before the failure go to the
+        // secondary too, as one by one they would have.
+        if (settings.nosecondary == 0 && sent > 0)
+            senddataunreadmany(secondarysock, batch[0], databuffersize,
+                               batchlengths, sent, &sent);
+        return 1;
+    }
+    // A failed send to the secondary comes after the primary had the whole
+    // batch; one by one, the datagrams after the failing one would have
+    // stayed unread instead.
+    if (settings.nosecondary == 0 &&
+        senddataunreadmany(secondarysock, batch[0], databuffersize,
+                           batchlengths, count, &sent) != 0)
+        return 1;
+    return 0;
+}
+
+// The loop with replies: each pass takes what is pending from the client,
+// a batch at most, and passes it on, then what is pending from the
+// primary, a batch at most, and sends it to the source of the latest client
+// datagram; so neither side can starve the other. With a limit of 0 a
+// phase only takes datagrams already pending, without a wait. Otherwise it
 // waits, unless the last wait found its socket readable: a socket stays so
 // until it is read, so in steady traffic one wait serves a whole pass; and
 // for spinpasses passes after one that relayed something, it looks without
@@ -106,25 +145,20 @@ static int relayreplies(sockethandle client, waitset *set)
             releaserelay();
             return 1;
         }
-        int length = nothingpending;
+        int count = nothingpending;
         if (polling || set->ready[0]) {
             set->ready[0] = 0;
-            length = socktryrecvfrom(client, buffer, databuffersize, &sender);
+            count = socktryrecvmany(client, batch[0], databuffersize,
+                                    batchlengths, maxbatch, &sender);
         }
-        if (length != nothingpending) {
+        if (count != nothingpending) {
             quietpasses = 0;
             polling = 1;
             // An empty datagram is relayed like any other.
-            if (length < 0)
+            if (count < 0)
                 return failwith("recvfrom() failed : %s.\n");
-            if (settings.usespyfile)
-                writespydata(buffer, length);
-            if (senddata(primarysock, buffer, length) != 0) {
-                releaserelay();
-                return 1;
-            }
-            if (settings.nosecondary == 0 &&
-                senddataunread(secondarysock, buffer, length) != 0) {
+            recordbatch(count);
+            if (forwardbatch(count, 0) != 0) {
                 releaserelay();
                 return 1;
             }
@@ -139,30 +173,30 @@ static int relayreplies(sockethandle client, waitset *set)
         if (!polling && !set->ready[1])
             continue;
         set->ready[1] = 0;
-        length = socktryrecv(primarysock, buffer, databuffersize);
-        if (length == nothingpending)
+        count = socktryrecvmany(primarysock, batch[0], databuffersize,
+                                batchlengths, maxbatch, nullptr);
+        if (count == nothingpending)
             continue;
         quietpasses = 0;
-        if (length < 0)
+        if (count < 0)
             return failwith("recv() failed : %s.\n");
-        if (settings.usespyfile)
-            writespydata(buffer, length);
-        if (senddatato(client, buffer, length, &sender) != 0)
+        recordbatch(count);
+        int sent = 0;
+        if (senddatatomany(client, batch[0], databuffersize, batchlengths,
+                           count, &sender, &sent) != 0)
             return failwith("sendto() failed : %s.\n");
     }
 }
 
 // The loop without replies: takes the client's pending datagrams a batch at
 // a time and sends the batch to the primary, then to the secondary; waits
-// only when nothing is pending (never with a limit of 0). With the spy file
-// on, a batch is one datagram, so the file holds exactly the datagrams
-// whose forwarding was tried. Returns 1 after the teardown.
+// only when nothing is pending (never with a limit of 0). Returns 1 after
+// the teardown.
 static int relayoneway(sockethandle client, waitset *set)
 {
-    const int most = settings.usespyfile ? 1 : maxbatch;
     for (;;) {
         int count = socktryrecvmany(client, batch[0], databuffersize,
-                                    batchlengths, most);
+                                    batchlengths, maxbatch, nullptr);
         if (count == nothingpending) {
             if (settings.timeoutms != 0 &&
                 waitforreadable(set, settings.timeoutms) != 0) {
@@ -173,26 +207,8 @@ static int relayoneway(sockethandle client, waitset *set)
         }
         if (count < 0)
             return failwith("recvfrom() failed : %s.\n");
-        if (settings.usespyfile)
-            for (int i = 0; i < count; i++)
-                writespydata(batch[i], batchlengths[i]);
-        int sent = 0;
-        if (senddataunreadmany(primarysock, batch[0], databuffersize,
-                               batchlengths, count, &sent) != 0) {
-            // The datagrams the primary got before the failure go to the
-            // secondary too, as one by one they would have.
-            if (settings.nosecondary == 0 && sent > 0)
-                senddataunreadmany(secondarysock, batch[0], databuffersize,
-                                   batchlengths, sent, &sent);
-            releaserelay();
-            return 1;
-        }
-        // A failed send to the secondary comes after the primary had the
-        // whole batch; one by one, the datagrams after the failing one
-        // would have stayed unread instead.
-        if (settings.nosecondary == 0 &&
-            senddataunreadmany(secondarysock, batch[0], databuffersize,
-                               batchlengths, count, &sent) != 0) {
+        recordbatch(count);
+        if (forwardbatch(count, 1) != 0) {
             releaserelay();
             return 1;
         }

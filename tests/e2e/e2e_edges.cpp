@@ -604,3 +604,79 @@ TEST_F(ownaddress, ofanotherhostisadestinationlikeanyother)
     EXPECT_TRUE(secondary.receive()) << "no copy reached the secondary";
     EXPECT_EQ(console(), accepted);
 }
+
+// A send of a batch that fails for itself (the route to the destination is
+// gone, so every try fails): the run ends with the send's message. When the
+// primary fails, the secondary gets only what the primary got before the
+// failure, here nothing; when the secondary fails, the primary got the
+// whole batch.
+struct batchfailcase {
+    const char *name;
+    bool primaryfails;
+    bool noreply;
+};
+
+void PrintTo(const batchfailcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class batchsendfailure : public networktest,
+                         public testing::WithParamInterface<batchfailcase> {};
+
+TEST_P(batchsendfailure, endstherunafterwhatwasrelayed)
+{
+    const batchfailcase &c = GetParam();
+    // Datagrams to this network leave over the loopback and reach nobody,
+    // until the route is taken away.
+    const char *unreached = "192.0.2.5";
+    ASSERT_TRUE(runcommand("ip route add 192.0.2.0/24 dev lo"));
+    settings.noreply = c.noreply ? "1" : "0";
+    // A relay that waits shows when it has passed everything on: it sleeps.
+    settings.timeoutms = "1000";
+    if (c.primaryfails) {
+        settings.primaryaddr = unreached;
+    } else {
+        settings.secondaryaddr = unreached;
+    }
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    udppeer &other = c.primaryfails ? secondary : primary;
+    bytes hello = textbytes("hello");
+    ASSERT_TRUE(client.sendto(localport, hello));
+    std::optional<datagram> got = other.receive();
+    ASSERT_TRUE(got) << "the first datagram did not arrive";
+    for (int i = 0; i < 1000 && relaystate() != 'S'; i++)
+        std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(relaystate(), 'S') << "the relay does not come to rest";
+
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    ASSERT_TRUE(runcommand("ip route del 192.0.2.0/24 dev lo"));
+    std::vector<bytes> batch;
+    for (unsigned i = 0; i < 5; i++) {
+        batch.push_back(patternbytes(80 + i, i));
+        ASSERT_TRUE(client.sendto(localport, batch.back()));
+    }
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    ASSERT_NO_FATAL_FAILURE(expectexitone());
+    EXPECT_TRUE(linesmatch(console(), {"Accepted connection.", "send() failed.",
+                                       "Error while communicating with the client."}))
+        << console();
+    if (!c.primaryfails) {
+        for (std::size_t i = 0; i < batch.size(); i++) {
+            got = primary.receive();
+            ASSERT_TRUE(got) << "datagram " << i << " did not reach the primary";
+            ASSERT_EQ(got->payload, batch[i]) << "datagram " << i;
+        }
+    }
+    EXPECT_FALSE(other.pending()) << "a destination got more than before the failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    edges, batchsendfailure,
+    testing::Values(batchfailcase{"primary", true, false},
+                    batchfailcase{"primaryoneway", true, true},
+                    batchfailcase{"secondary", false, false},
+                    batchfailcase{"secondaryoneway", false, true}),
+    [](const testing::TestParamInfo<batchfailcase> &info) { return info.param.name; });

@@ -39,20 +39,33 @@ int lockstep(udppeer &sender, int toport, udppeer &receiver, int count,
 }  // namespace
 
 // Datagrams of every size up to the largest pass unchanged and in order,
-// client to both destinations (primary first) and primary back to client.
-class payloadsize : public relaytest, public testing::WithParamInterface<int> {};
+// client to both destinations (primary first) and primary back to client,
+// on the path with replies and on the one-way path alike.
+struct sizecase {
+    int size;
+    bool oneway;
+};
+
+void PrintTo(const sizecase &c, std::ostream *os)
+{
+    *os << c.size << (c.oneway ? " one way" : "");
+}
+
+class payloadsize : public relaytest, public testing::WithParamInterface<sizecase> {};
 
 TEST_P(payloadsize, passesunchangedinordereitherway)
 {
-    const int size = GetParam();
+    const int size = GetParam().size;
+    const bool oneway = GetParam().oneway;
     const int count = 4;
+    settings.noreply = oneway ? "1" : "0";
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
 
     std::vector<bytes> sent;
     for (int i = 0; i < count; i++) {
-        sent.push_back(patternbytes(size, i));
+        sent.push_back(patternbytes(static_cast<std::size_t>(size), i));
         ASSERT_TRUE(client.sendto(localport, sent.back()));
     }
     for (int i = 0; i < count; i++) {
@@ -70,23 +83,32 @@ TEST_P(payloadsize, passesunchangedinordereitherway)
 
     std::vector<bytes> answers;
     for (int i = 0; i < count; i++) {
-        answers.push_back(patternbytes(size, 100 + i));
+        answers.push_back(patternbytes(static_cast<std::size_t>(size), 100 + i));
         ASSERT_TRUE(primary.reply(answers.back()));
     }
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count && !oneway; i++) {
         std::optional<datagram> got = client.receive();
         ASSERT_TRUE(got) << "reply " << i << " did not reach the client";
         EXPECT_EQ(got->payload, answers[i]) << "reply " << i << ": " << hexdump(got->payload);
         EXPECT_EQ(got->sourceport, localport) << "replies leave from the local port";
+    }
+    if (oneway) {
+        EXPECT_FALSE(client.pending()) << "an answer was relayed one way";
     }
     EXPECT_FALSE(secondary.pending()) << "the secondary got more than the copies";
     EXPECT_EQ(console(), accepted);
     EXPECT_TRUE(running());
 }
 
-INSTANTIATE_TEST_SUITE_P(sizes, payloadsize, testing::Values(1, 100, 2047, 2048),
-                         [](const testing::TestParamInfo<int> &info) {
-                             return "bytes" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(sizes, payloadsize,
+                         testing::Values(sizecase{0, false}, sizecase{1, false},
+                                         sizecase{100, false}, sizecase{2047, false},
+                                         sizecase{2048, false}, sizecase{0, true},
+                                         sizecase{1, true}, sizecase{2047, true},
+                                         sizecase{2048, true}),
+                         [](const testing::TestParamInfo<sizecase> &info) {
+                             return "bytes" + std::to_string(info.param.size) +
+                                    (info.param.oneway ? "oneway" : "");
                          });
 
 // A datagram longer than the relay's buffer ends the run with the receive
@@ -96,6 +118,7 @@ struct oversizedcase {
     bool fromprimary;
     int size;
     const char *message;
+    bool oneway = false;
 };
 
 void PrintTo(const oversizedcase &c, std::ostream *os)
@@ -108,6 +131,7 @@ class oversized : public relaytest, public testing::WithParamInterface<oversized
 TEST_P(oversized, endstherunandisnotpassedon)
 {
     const oversizedcase &c = GetParam();
+    settings.noreply = c.oneway ? "1" : "0";
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
@@ -137,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(oversizedcase{"fromclient", false, largestdatagram + 1,
                                   "recvfrom() failed : %s."},
                     oversizedcase{"fromclientlargest", false, 65507, "recvfrom() failed : %s."},
+                    oversizedcase{"fromclientoneway", false, largestdatagram + 1,
+                                  "recvfrom() failed : %s.", true},
                     oversizedcase{"fromprimary", true, largestdatagram + 1, "recv() failed : %s."},
                     oversizedcase{"fromprimarylargest", true, 65507, "recv() failed : %s."}),
     [](const testing::TestParamInfo<oversizedcase> &info) { return info.param.name; });

@@ -699,6 +699,36 @@ void relaytest::killrelay()
     pid = -1;
 }
 
+void relaytest::pauserelay()
+{
+    ASSERT_GT(pid, 0) << "the program is not running";
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    auto deadline = clock::now() + arrivallimit;
+    while (relaystate() != 'T') {
+        ASSERT_LT(clock::now(), deadline) << "the program did not stop";
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
+
+void relaytest::resumerelay()
+{
+    ASSERT_GT(pid, 0) << "the program is not running";
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+}
+
+char relaytest::relaystate()
+{
+    if (pid <= 0)
+        return 0;
+    std::string stat = readfile("/proc/" + std::to_string(pid) + "/stat");
+    // The state follows the command name, which is in parentheses and may
+    // hold anything, parentheses included.
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return 0;
+    return stat[close + 2];
+}
+
 void relaytest::expectexitone()
 {
     ASSERT_TRUE(waitforend()) << "the program did not end within " << exitlimit.count()

@@ -222,6 +222,14 @@ protected:
     bool running();
     // Ends the program now (SIGKILL) and reaps it.
     void killrelay();
+    // Stops the program (SIGSTOP) until resumerelay, so that datagrams sent
+    // meanwhile wait in its sockets and it finds them all at once. Fails
+    // the test when it does not stop.
+    void pauserelay();
+    void resumerelay();
+    // The program's scheduler state as /proc/PID/stat gives it ('R'
+    // running, 'S' sleeping, 'T' stopped, ...), or 0 when it has none.
+    char relaystate();
     // Waits for the program to end and expects exit status 1.
     void expectexitone();
 };

@@ -1,0 +1,248 @@
+// What the relay finds pending at once it takes a batch at a time, each way.
+// The program is stopped while the datagrams are sent, so that they all
+// wait in its sockets and it meets them together when it goes on.
+#include "e2efixture.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+const std::string accepted = "Accepted connection.\n";
+const std::string clienterror = "Error while communicating with the client.";
+
+// A relay test that starts the run with one exchange, so that the primary
+// knows where to answer.
+class batchtest : public relaytest {
+protected:
+    udppeer client;
+
+    void startrun()
+    {
+        writesettings();
+        ASSERT_NO_FATAL_FAILURE(startrelay());
+        bytes hello = textbytes("hello");
+        ASSERT_TRUE(client.sendto(localport, hello));
+        std::optional<datagram> got = primary.receive();
+        ASSERT_TRUE(got) << "the first datagram did not reach the primary";
+        ASSERT_EQ(got->payload, hello);
+        if (settings.nosecondary == "0") {
+            ASSERT_TRUE(secondary.receive()) << "the first datagram was not copied";
+        }
+    }
+
+    // Expects exactly these datagrams at peer, in order, and nothing more.
+    void expectonly(udppeer &peer, const std::vector<bytes> &expected, const char *who)
+    {
+        for (std::size_t i = 0; i < expected.size(); i++) {
+            std::optional<datagram> got = peer.receive();
+            ASSERT_TRUE(got) << who << ": datagram " << i << " did not arrive";
+            ASSERT_EQ(got->payload, expected[i]) << who << ": datagram " << i << ": "
+                                                 << hexdump(got->payload);
+        }
+        EXPECT_FALSE(peer.pending()) << who << " got more than expected";
+    }
+};
+
+}  // namespace
+
+// A batch from a client that changes its address in the middle: every
+// datagram reaches the destinations in order, and the replies that follow
+// go to the latest address, that of the batch's last datagram.
+TEST_F(batchtest, repliesfollowthelatestaddressofabatch)
+{
+    ASSERT_NO_FATAL_FAILURE(startrun());
+    udppeer moved;
+    ASSERT_GT(moved.port, 0);
+    std::vector<bytes> requests;
+    std::vector<bytes> replies;
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    for (unsigned i = 0; i < 5; i++) {
+        requests.push_back(patternbytes(40 + i, i));
+        ASSERT_TRUE((i < 3 ? client : moved).sendto(localport, requests.back()));
+    }
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    ASSERT_NO_FATAL_FAILURE(expectonly(primary, requests, "primary"));
+    ASSERT_NO_FATAL_FAILURE(expectonly(secondary, requests, "secondary"));
+    for (unsigned i = 0; i < 4; i++) {
+        replies.push_back(patternbytes(30 + i, 100 + i));
+        ASSERT_TRUE(primary.reply(replies.back()));
+    }
+    ASSERT_NO_FATAL_FAILURE(expectonly(moved, replies, "the moved client"));
+    EXPECT_FALSE(client.pending()) << "the old address got a reply";
+    EXPECT_EQ(console(), accepted);
+}
+
+// An oversized datagram in the middle of a batch: the ones before it are
+// relayed, none after it, and the run ends with the receive message of its
+// direction.
+struct oversizedbatchcase {
+    const char *name;
+    bool fromprimary;
+    bool noreply;
+    const char *timeoutms;
+    const char *message;
+};
+
+void PrintTo(const oversizedbatchcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class oversizedinbatch : public batchtest,
+                         public testing::WithParamInterface<oversizedbatchcase> {};
+
+TEST_P(oversizedinbatch, endstherunafterthedatagramsbeforeit)
+{
+    const oversizedbatchcase &c = GetParam();
+    settings.noreply = c.noreply ? "1" : "0";
+    settings.timeoutms = c.timeoutms;
+    ASSERT_NO_FATAL_FAILURE(startrun());
+    std::vector<bytes> before;
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    for (unsigned i = 0; i < 6; i++) {
+        // Both ends of the size range, 0 and the largest, come before it.
+        int size = i == 0 ? 0 : i == 1 ? largestdatagram : 50 + static_cast<int>(i);
+        before.push_back(patternbytes(static_cast<std::size_t>(size), i));
+        ASSERT_TRUE(c.fromprimary ? primary.reply(before.back())
+                                  : client.sendto(localport, before.back()));
+    }
+    bytes big = patternbytes(largestdatagram + 1, 9);
+    ASSERT_TRUE(c.fromprimary ? primary.reply(big) : client.sendto(localport, big));
+    for (unsigned i = 0; i < 3; i++) {
+        bytes after = textbytes("after " + std::to_string(i));
+        ASSERT_TRUE(c.fromprimary ? primary.reply(after) : client.sendto(localport, after));
+    }
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    if (c.fromprimary) {
+        ASSERT_NO_FATAL_FAILURE(expectonly(client, before, "client"));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(expectonly(primary, before, "primary"));
+        ASSERT_NO_FATAL_FAILURE(expectonly(secondary, before, "secondary"));
+    }
+    ASSERT_NO_FATAL_FAILURE(expectexitone());
+    EXPECT_TRUE(linesmatch(console(), {"Accepted connection.", c.message, clienterror}))
+        << console();
+    EXPECT_FALSE(primary.pending()) << "the primary got something after the oversized datagram";
+    EXPECT_FALSE(client.pending()) << "the client got something after the oversized datagram";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, oversizedinbatch,
+    testing::Values(
+        oversizedbatchcase{"fromclient", false, false, "0", "recvfrom() failed : %s."},
+        oversizedbatchcase{"fromclientwaiting", false, false, "1000", "recvfrom() failed : %s."},
+        oversizedbatchcase{"fromclientoneway", false, true, "0", "recvfrom() failed : %s."},
+        oversizedbatchcase{"fromprimary", true, false, "0", "recv() failed : %s."},
+        oversizedbatchcase{"fromprimarywaiting", true, false, "1000", "recv() failed : %s."}),
+    [](const testing::TestParamInfo<oversizedbatchcase> &info) { return info.param.name; });
+
+// The spy file holds a batch from each side in the order the relay took
+// them: each batch whole and in order, the client's before the primary's
+// or after it, as the relay met them when it went on.
+class spybatch : public batchtest, public testing::WithParamInterface<bool> {};
+
+TEST_P(spybatch, recordsbothbatchesinorderofreception)
+{
+    const bool raw = GetParam();
+    settings.usespyfile = "1";
+    settings.rawspyfile = raw ? "1" : "0";
+    ASSERT_NO_FATAL_FAILURE(startrun());
+    std::string expected = captured(textbytes("hello"), raw);
+    std::vector<bytes> requests;
+    std::vector<bytes> replies;
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    for (unsigned i = 0; i < 4; i++) {
+        requests.push_back(patternbytes(100 + i, i));
+        ASSERT_TRUE(client.sendto(localport, requests.back()));
+        replies.push_back(patternbytes(60 + i, 50 + i));
+        ASSERT_TRUE(primary.reply(replies.back()));
+    }
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    ASSERT_NO_FATAL_FAILURE(expectonly(primary, requests, "primary"));
+    ASSERT_NO_FATAL_FAILURE(expectonly(client, replies, "client"));
+    std::string fromclient;
+    std::string fromprimary;
+    for (const bytes &b : requests)
+        fromclient += captured(b, raw);
+    for (const bytes &b : replies)
+        fromprimary += captured(b, raw);
+    std::vector<std::string> names = filenames(workdir, "spy_");
+    ASSERT_EQ(names.size(), 1u);
+    std::string file = readfile(workdir + "/" + names[0]);
+    EXPECT_TRUE(file == expected + fromclient + fromprimary ||
+                file == expected + fromprimary + fromclient)
+        << "the batches are not whole and in order (" << file.size() << " bytes)";
+}
+
+INSTANTIATE_TEST_SUITE_P(forms, spybatch, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "raw" : "hex");
+                         });
+
+// A relay that waits (a positive or a negative limit) sleeps while nothing
+// comes; one that polls (0) keeps running. Seen from outside, in the
+// program's scheduler state between datagrams.
+struct idlecase {
+    const char *name;
+    const char *timeoutms;
+    bool noreply;
+    bool sleeps;
+};
+
+void PrintTo(const idlecase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class idle : public batchtest, public testing::WithParamInterface<idlecase> {};
+
+TEST_P(idle, waitsorpollsasthelimitsays)
+{
+    const idlecase &c = GetParam();
+    const int samples = 50;
+    settings.timeoutms = c.timeoutms;
+    settings.noreply = c.noreply ? "1" : "0";
+    ASSERT_NO_FATAL_FAILURE(startrun());
+    int sleeping = 0;
+    for (int round = 0; round < 2; round++) {
+        // Past the few passes that look without a wait after traffic.
+        std::this_thread::sleep_for(milliseconds(100));
+        for (int i = 0; i < samples; i++) {
+            char state = relaystate();
+            ASSERT_NE(state, 0) << "the program is gone";
+            sleeping += state == 'S';
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        unsigned seed = 10 + static_cast<unsigned>(round);
+        if (c.noreply) {
+            bytes payload = patternbytes(64, seed);
+            ASSERT_TRUE(client.sendto(localport, payload));
+            std::optional<datagram> got = primary.receive();
+            ASSERT_TRUE(got) << "a datagram did not reach the primary";
+            ASSERT_EQ(got->payload, payload);
+            ASSERT_TRUE(secondary.receive()) << "a datagram was not copied";
+        } else {
+            ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, &secondary, seed));
+        }
+    }
+    if (c.sleeps) {
+        EXPECT_EQ(sleeping, 2 * samples) << "the relay ran while nothing came";
+    } else {
+        EXPECT_LT(sleeping, samples) << "the relay slept with a limit of 0";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    limits, idle,
+    testing::Values(idlecase{"polling", "0", false, false},
+                    idlecase{"waitinglimited", "1000", false, true},
+                    idlecase{"waitingunlimited", "-1", false, true},
+                    idlecase{"onewaywaitinglimited", "1000", true, true},
+                    idlecase{"onewaywaitingunlimited", "-1", true, true}),
+    [](const testing::TestParamInfo<idlecase> &info) { return info.param.name; });
