@@ -1,96 +1,83 @@
-// dgload: the load tool of the benchmarks. One binary, four modes:
+// dgload: the load tool of the benchmarks. One binary, seven modes:
 //   dgload ports COUNT
 //       prints COUNT distinct free UDP ports, one a line.
 //   dgload echo PORT LIFETIME_S
 //       echo server on 127.0.0.1:PORT; exits after LIFETIME_S seconds.
+//   dgload drain PORT LIFETIME_S
+//       reads and drops every datagram on 127.0.0.1:PORT, for a destination
+//       that must exist but is not measured; exits after LIFETIME_S seconds.
 //   dgload ping COUNT ROUNDS WARMUP SIZES LABEL=PORT[@PID]...
 //       ping-pong client: per round, per size, per target, COUNT round trips
-//       one after the other; prints the median and 99th percentile.
-//   dgload flood SECONDS ROUNDS PACED SIZES LABEL=PORT:SINK[+SINK][@PID]...
-//       one-way flood; counting sinks run inside the tool. The first target
-//       is the reference; with PACED 1 every other target is flooded once
-//       more at the rate the reference delivered in the same round.
+//       one after the other; prints the median, 99th and 99.9th percentile.
+//   dgload flood SECONDS ROUNDS PACED SIZES LABEL=PORT:SINK[+SINK][@PID][#N]...
+//       one-way flood from a client as fast as it can send; counting sinks
+//       run inside the tool. The first target is the reference; with PACED 1
+//       every other target is flooded once more at the rate the reference
+//       delivered in the same round.
+//   dgload burst COUNT RATE ROUNDS SIZES LABEL=PORT:SINK[+SINK][@PID][#N]...
+//       per round and target, COUNT datagrams sent at RATE a second.
+//   dgload replies SECONDS ROUNDS SIZES LABEL=PORT:PRIMARY[@PID][#N]...
+//       flood of replies: the client sends one datagram to PORT, the tool's
+//       primary on PRIMARY sees where it comes from and sends to that
+//       address as fast as it can; the client counts what reaches it.
 // A target's @PID names the relay process behind it (one the caller
 // started): it is stopped (SIGSTOP) while other targets are measured, so a
 // relay that polls cannot take cores from them on a small machine, and is
-// continued (SIGCONT) for its own turn and at the end.
-// Every payload starts with a header (magic, run number, sequence number),
+// continued (SIGCONT) for its own turn and at the end. #N: the target is
+// measured at the first N sizes of the list only.
+// Every payload starts with a stamp (magic, run number, sequence number),
 // so the receivers count loss, reordering, duplicates and stale datagrams.
 // All traffic goes to 127.0.0.1; every loop is bounded in count and time.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <csignal>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include "loadtools.h"
+
 enum {
-    maxpayload = 2048,        // the largest datagram the relay carries
-    minpayload = 16,          // room for the header
-    headersize = 16,          // magic, run number, sequence number
-    maxtargets = 8,           // targets of one ping or flood run
-    maxsizes = 4,             // payload sizes of one run
-    maxsinks = 2 * maxtargets,  // sinks of one flood run
-    sinkbatch = 64,           // datagrams taken by one recvmmsg
-    maxsamples = 1 << 20,     // round trips kept per target and size
-    maxflooded = 1 << 24,     // datagrams sent per flood, also bitmap bits
-    maxports = 64,            // ports printed by the ports mode
-    pingtimeoutms = 200,      // a round trip slower than this counts as lost
-    sinkpollms = 10,          // how often an idle sink looks at its orders
-    drainquietms = 60,        // a sink this long quiet has drained
-    draintimeoutms = 1000,    // the longest wait for a sink to drain
-    probeintervalms = 10,     // interval of the reachability probes
-    probecount = 300,         // probes before a target counts as unreachable
-    warmupmisses = 25,        // lost warm-up round trips before giving up
-    resumepings = 20,         // uncounted round trips after a continue
-    resumesettlems = 5,       // pause after a continue before a flood
-    sockbufferbytes = 4 << 20,  // receive buffer asked for by tool sockets
+    maxtargets = 32,            // targets of one flood, burst or replies run
+    maxpingtargets = 16,        // targets of one ping run
+    maxsizes = 4,               // payload sizes of one run
+    maxsinks = 2 * maxtargets,  // sinks of one run
+    maxprimaries = 4,           // primaries of one replies run
+    sinkbatch = 64,             // datagrams taken by one recvmmsg
+    maxsamples = 1 << 18,       // round trips kept per target and size
+    maxflooded = 1 << 22,       // datagrams sent per flood, also bitmap bits
+    maxports = 64,              // ports printed by the ports mode
+    pingtimeoutms = 200,        // a round trip slower than this counts as lost
+    sinkpollms = 10,            // how often an idle sink looks at its orders
+    drainquietms = 60,          // a sink this long quiet has drained
+    draintimeoutms = 1000,      // the longest wait for a sink to drain
+    probeintervalms = 10,       // interval of the reachability probes
+    probecount = 300,           // probes before a target counts as unreachable
+    warmupmisses = 25,          // lost warm-up round trips before giving up
+    resumepings = 20,           // uncounted round trips after a continue
+    resumesettlems = 5,         // pause after a continue before a flood
+    labelsize = 32,             // a target's label
+    targettext = 64,            // a target's text after its label
 };
 
 const std::uint32_t magic = 0x44474c42u;  // "DGLB"
 const std::uint32_t proberun = 1;         // run number of the probes
 
-// Nanoseconds of the monotonic clock.
-static std::int64_t nowns(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// Prints a message and the usage, then exits with status 2.
-static void usage(const char *message)
+[[noreturn]] static void usage(const char *message)
 {
     fprintf(stderr,
             "dgload: %s\n"
             "usage: dgload ports COUNT\n"
             "       dgload echo PORT LIFETIME_S\n"
+            "       dgload drain PORT LIFETIME_S\n"
             "       dgload ping COUNT ROUNDS WARMUP SIZES LABEL=PORT[@PID]...\n"
             "       dgload flood SECONDS ROUNDS PACED SIZES "
-            "LABEL=PORT:SINK[+SINK][@PID]...\n",
+            "LABEL=PORT:SINK[+SINK][@PID][#N]...\n"
+            "       dgload burst COUNT RATE ROUNDS SIZES "
+            "LABEL=PORT:SINK[+SINK][@PID][#N]...\n"
+            "       dgload replies SECONDS ROUNDS SIZES LABEL=PORT:PRIMARY[@PID][#N]...\n",
             message);
     exit(2);
-}
-
-// Parses a decimal number in [low, high] or exits through usage.
-static long parsenumber(const char *text, long low, long high)
-{
-    char *end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
-        usage("bad number");
-    return value;
 }
 
 // Parses "64,2048" into sizes[]; returns the count or exits through usage.
@@ -104,86 +91,27 @@ static int parsesizes(const char *text, int *sizes)
     for (char *item = strtok(copy, ","); item != nullptr; item = strtok(nullptr, ",")) {
         if (count == maxsizes)
             usage("too many sizes");
-        sizes[count++] = static_cast<int>(parsenumber(item, minpayload, maxpayload));
+        sizes[count++] = static_cast<int>(parsenumber(item, stampsize, maxpayload));
     }
     if (count == 0)
         usage("no size");
     return count;
 }
 
-// The IPv4 loopback address with the given port.
-static struct sockaddr_in loopback(int port)
+// Parses the seconds of a flood: more than 0, at most 10.
+static double parseseconds(const char *text)
 {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<unsigned short>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
+    double seconds = atof(text);
+    if (!(seconds > 0 && seconds <= 10))
+        usage("SECONDS must be in (0, 10]");
+    return seconds;
 }
 
-// A UDP socket with large buffers and a receive limit of limitms, bound to
-// 127.0.0.1:port (port 0: any). Exits with status 1 on failure.
-static int opensocket(int port, int limitms)
+// Fills a payload of size bytes with a fixed pattern after the stamp room.
+static void fillpayload(unsigned char *buffer, int size)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) {
-        perror("dgload: socket");
-        exit(1);
-    }
-    int size = sockbufferbytes;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    struct timeval tv;
-    tv.tv_sec = limitms / 1000;
-    tv.tv_usec = (limitms % 1000) * 1000;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    struct sockaddr_in a = loopback(port);
-    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-        fprintf(stderr, "dgload: bind to port %d: %s\n", port, strerror(errno));
-        exit(1);
-    }
-    return s;
-}
-
-// Connects s to 127.0.0.1:port. Exits with status 1 on failure.
-static void connectto(int s, int port)
-{
-    struct sockaddr_in a = loopback(port);
-    if (connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-        perror("dgload: connect");
-        exit(1);
-    }
-}
-
-// Writes the header into the first headersize bytes of buffer.
-static void putheader(char *buffer, std::uint32_t run, std::uint64_t seq)
-{
-    memcpy(buffer, &magic, 4);
-    memcpy(buffer + 4, &run, 4);
-    memcpy(buffer + 8, &seq, 8);
-}
-
-// Reads the header of a datagram of length bytes; returns 0 if it has none.
-static int getheader(const char *buffer, int length, std::uint32_t *run,
-                     std::uint64_t *seq)
-{
-    std::uint32_t m;
-    if (length < headersize)
-        return 0;
-    memcpy(&m, buffer, 4);
-    if (m != magic)
-        return 0;
-    memcpy(run, buffer + 4, 4);
-    memcpy(seq, buffer + 8, 8);
-    return 1;
-}
-
-// Fills a payload of size bytes with a fixed pattern after the header room.
-static void fillpayload(char *buffer, int size)
-{
-    for (int i = headersize; i < size; i++)
-        buffer[i] = static_cast<char>('a' + i % 26);
+    for (int i = stampsize; i < size; i++)
+        buffer[i] = static_cast<unsigned char>('a' + i % 26);
 }
 
 // ports mode: holds count sockets bound on all interfaces at once, so the
@@ -214,22 +142,23 @@ static int runports(int argc, char **argv)
     return 0;
 }
 
-// echo mode: sends every datagram back to its source until lifetime ends.
-static int runecho(int argc, char **argv)
+// echo mode (echo 1) and drain mode (echo 0): sends every datagram back to
+// its source, or drops it, until the lifetime ends.
+static int runserver(int argc, char **argv, int echo)
 {
     if (argc != 4)
-        usage("echo takes PORT LIFETIME_S");
+        usage(echo ? "echo takes PORT LIFETIME_S" : "drain takes PORT LIFETIME_S");
     int port = static_cast<int>(parsenumber(argv[2], 1, 65535));
     std::int64_t lifetime = parsenumber(argv[3], 1, 3600) * 1000000000LL;
     int s = opensocket(port, 500);
-    static char buffer[maxpayload + 1];
+    static unsigned char buffer[maxpayload + 1];
     std::int64_t start = nowns();
     while (nowns() - start < lifetime) {
         struct sockaddr_in from;
         socklen_t length = sizeof from;
         ssize_t n = recvfrom(s, buffer, sizeof buffer, 0,
                              reinterpret_cast<struct sockaddr *>(&from), &length);
-        if (n < 0)
+        if (n < 0 || !echo)
             continue;
         sendto(s, buffer, static_cast<size_t>(n), 0,
                reinterpret_cast<struct sockaddr *>(&from), length);
@@ -238,23 +167,22 @@ static int runecho(int argc, char **argv)
     return 0;
 }
 
-enum {
-    labelsize = 32,   // a target's label
-    targettext = 64,  // a target's text after its label
-};
-
-// A target: a label, the port datagrams go to and the relay process behind
-// it (0: none); flood targets also name the sinks that must receive them.
+// A target: a label, the port datagrams go to, the relay process behind it
+// (0: none) and how many of the sizes it is measured at; flood targets also
+// name the sinks that must receive them, replies targets their primary.
 struct target {
     char label[labelsize];
     char rest[targettext];
     int port;
     int pid;
+    int sizelimit;
     int sinkcount;
     int sinks[2];  // indexes into the sink table
+    int primary;   // index into the primary table
 };
 
-// Splits "LABEL=REST[@PID]" into t's label, rest and pid; exits on error.
+// Splits "LABEL=REST[@PID][#N]" into t's label, rest, pid and size limit;
+// exits on error.
 static void splittarget(const char *text, target *t)
 {
     const char *equal = strchr(text, '=');
@@ -265,6 +193,12 @@ static void splittarget(const char *text, target *t)
     if (strlen(equal + 1) >= targettext)
         usage("target too long");
     strcpy(t->rest, equal + 1);
+    t->sizelimit = maxsizes;
+    char *hash = strchr(t->rest, '#');
+    if (hash != nullptr) {
+        *hash = '\0';
+        t->sizelimit = static_cast<int>(parsenumber(hash + 1, 1, maxsizes));
+    }
     t->pid = 0;
     char *at = strchr(t->rest, '@');
     if (at != nullptr) {
@@ -289,18 +223,18 @@ static void runonly(const target *targets, int count, int keep)
 }
 
 // Round-trip samples, in microseconds, per target and size.
-static double samples[maxtargets][maxsizes][maxsamples];
-static int samplecount[maxtargets][maxsizes];
-static int lostcount[maxtargets][maxsizes];
-static int stalecount[maxtargets][maxsizes];
+static double samples[maxpingtargets][maxsizes][maxsamples];
+static int samplecount[maxpingtargets][maxsizes];
+static int lostcount[maxpingtargets][maxsizes];
+static int stalecount[maxpingtargets][maxsizes];
 
 // One round trip on the connected socket s; returns its time in ns, or -1
 // when no matching reply came within pingtimeoutms. Counts stale replies.
-static std::int64_t roundtrip(int s, char *buffer, int size, std::uint32_t run,
+static std::int64_t roundtrip(int s, unsigned char *buffer, int size, std::uint32_t run,
                               std::uint64_t seq, int *stale)
 {
-    static char reply[maxpayload + 1];
-    putheader(buffer, run, seq);
+    static unsigned char reply[maxpayload + 1];
+    putstamp(buffer, magic, run, seq);
     std::int64_t start = nowns();
     if (send(s, buffer, static_cast<size_t>(size), 0) != size)
         return -1;
@@ -310,7 +244,7 @@ static std::int64_t roundtrip(int s, char *buffer, int size, std::uint32_t run,
             return -1;  // timed out, or a refusal from a port not yet bound
         std::uint32_t gotrun;
         std::uint64_t gotseq;
-        if (n == size && getheader(reply, static_cast<int>(n), &gotrun, &gotseq) &&
+        if (n == size && getstamp(reply, static_cast<int>(n), magic, &gotrun, &gotseq) &&
             gotrun == run && gotseq == seq)
             return nowns() - start;
         (*stale)++;
@@ -339,17 +273,17 @@ static int runping(int argc, char **argv)
     if (static_cast<long>(count) * rounds > maxsamples)
         usage("COUNT x ROUNDS too large");
     int targetcount = argc - 6;
-    if (targetcount > maxtargets)
+    if (targetcount > maxpingtargets)
         usage("too many targets");
-    target targets[maxtargets];
-    int sockets[maxtargets];
+    target targets[maxpingtargets];
+    int sockets[maxpingtargets];
     for (int t = 0; t < targetcount; t++) {
         splittarget(argv[6 + t], &targets[t]);
         targets[t].port = static_cast<int>(parsenumber(targets[t].rest, 1, 65535));
         sockets[t] = opensocket(0, pingtimeoutms);
         connectto(sockets[t], targets[t].port);
     }
-    static char buffer[maxpayload];
+    static unsigned char buffer[maxpayload];
     fillpayload(buffer, maxpayload);
     std::uint64_t seq = 0;
     // Warm-up: connects each relay and warms the caches; not counted.
@@ -373,6 +307,8 @@ static int runping(int argc, char **argv)
         for (int z = 0; z < sizecount; z++)
             for (int k = 0; k < targetcount; k++) {
                 int t = r % 2 == 0 ? k : targetcount - 1 - k;
+                if (z >= targets[t].sizelimit)
+                    continue;
                 runonly(targets, targetcount, t);
                 int ignored = 0;
                 for (int i = 0; i < resumepings; i++)
@@ -392,76 +328,66 @@ static int runping(int argc, char **argv)
         for (int t = 0; t < targetcount; t++) {
             double *s = samples[t][z];
             int n = samplecount[t][z];
+            if (n == 0 && lostcount[t][z] == 0)
+                continue;
             std::sort(s, s + n);
             printf("ping label=%s size=%d n=%d lost=%d stale=%d median_us=%.2f "
-                   "p99_us=%.2f\n",
+                   "p99_us=%.2f p999_us=%.2f\n",
                    targets[t].label, sizes[z], n, lostcount[t][z], stalecount[t][z],
-                   quantile(s, n, 0.5), quantile(s, n, 0.99));
+                   quantile(s, n, 0.5), quantile(s, n, 0.99), quantile(s, n, 0.999));
         }
     return 0;
 }
 
 // A counting sink: a socket and a thread that counts the datagrams of the
-// run it is told to count. Only its thread writes the counters.
+// run it is told to count. Only its thread writes the tally; it publishes
+// the counts after each batch for the main thread to read.
 struct sink {
-    int port;
+    int port;  // 0: a client socket of the replies mode
     int socket;
     std::atomic<std::uint32_t> wanted;    // run to count next, set by main
     std::atomic<std::uint32_t> counting;  // run counted now, set by the sink
     std::atomic<std::uint64_t> received;
     std::atomic<std::uint64_t> reordered;
     std::atomic<std::uint64_t> duplicates;
-    std::atomic<std::uint64_t> stale;
     std::atomic<std::int64_t> lastns;
-    std::uint64_t highest;
-    unsigned char seen[maxflooded / 8];
+    tally counts;
+    unsigned char seen[maxflooded / 8 + 1];
 };
 
 static sink sinks[maxsinks];
 static int sinkcount;
 static std::atomic<int> stopping;
 
-// Clears the counters of k for a new run and starts counting it.
+// Clears the counts of k for a new run and starts counting it.
 static void resetsink(sink *k, std::uint32_t run)
 {
     memset(k->seen, 0, sizeof k->seen);
+    memset(&k->counts, 0, sizeof k->counts);
     k->received = 0;
     k->reordered = 0;
     k->duplicates = 0;
-    k->stale = 0;
-    k->highest = 0;
     k->lastns = nowns();
     k->counting = run;
 }
 
-// Counts one datagram of length bytes in k.
-static void countdatagram(sink *k, const char *data, int length, std::int64_t now)
+// Counts one datagram of length bytes in k; returns 1 when it is of the
+// run counted.
+static int countdatagram(sink *k, const unsigned char *data, int length)
 {
     std::uint32_t run;
     std::uint64_t seq;
-    if (!getheader(data, length, &run, &seq) || run != k->counting || seq == 0 ||
-        seq > maxflooded) {
-        k->stale++;
-        return;
-    }
-    unsigned char bit = static_cast<unsigned char>(1u << (seq % 8));
-    if (k->seen[seq / 8 % sizeof k->seen] & bit) {
-        k->duplicates++;
-        return;
-    }
-    k->seen[seq / 8 % sizeof k->seen] |= bit;
-    if (seq < k->highest)
-        k->reordered++;
-    else
-        k->highest = seq;
-    k->received++;
-    k->lastns = now;
+    if (!getstamp(data, length, magic, &run, &seq) || run != k->counting || seq == 0 ||
+        seq > maxflooded)
+        return 0;
+    tallyseq(&k->counts, k->seen, seq);
+    return 1;
 }
 
 // The sink thread: receives in batches until the tool stops.
 static void sinkthread(sink *k)
 {
-    static thread_local char buffers[sinkbatch][maxpayload];
+    static thread_local unsigned char buffers[sinkbatch][maxpayload];
     struct mmsghdr messages[sinkbatch];
     struct iovec vectors[sinkbatch];
     while (!stopping) {
@@ -478,10 +404,38 @@ static void sinkthread(sink *k)
         int n = recvmmsg(k->socket, messages, sinkbatch, MSG_WAITFORONE, nullptr);
         if (n <= 0)
             continue;
-        std::int64_t now = nowns();
+        int counted = 0;
         for (int i = 0; i < n; i++)
-            countdatagram(k, buffers[i], static_cast<int>(messages[i].msg_len), now);
+            counted |= countdatagram(k, buffers[i], static_cast<int>(messages[i].msg_len));
+        if (!counted)
+            continue;
+        k->received = k->counts.received;
+        k->reordered = k->counts.reordered;
+        k->duplicates = k->counts.duplicated;
+        k->lastns = nowns();
     }
+}
+
+// Adds a sink on socket s (port: the port it is bound to, 0 for a client
+// socket that no other target shares); returns its index.
+static int addsink(int s, int port)
+{
+    if (sinkcount == maxsinks)
+        usage("too many sinks");
+    sinks[sinkcount].port = port;
+    sinks[sinkcount].socket = s;
+    return sinkcount++;
+}
+
+// Finds or adds the sink bound to port; returns its index.
+static int sinkindex(int port)
+{
+    for (int i = 0; i < sinkcount; i++)
+        if (sinks[i].port == port)
+            return i;
+    if (sinkcount == maxsinks)
+        usage("too many sinks");
+    return addsink(opensocket(port, sinkpollms), port);
 }
 
 // Tells every sink in the list to count run, and waits until they do.
@@ -510,46 +464,62 @@ static void waitdrained(const int *list, int count)
     }
 }
 
-// Sends size-byte datagrams of run on s for seconds, as fast as possible
-// (rate 0) or paced at rate datagrams per second. Returns the count sent and
-// stores the time taken in *elapsed (ns) and send errors in *errors.
-static std::uint64_t flood(int s, int size, std::uint32_t run, double seconds,
-                           double rate, std::int64_t *elapsed, std::uint64_t *errors)
+// A flood's sending: size-byte datagrams of run on s, to *to or (to null)
+// to the peer s is connected to, until seconds pass or limit are sent, as
+// fast as possible (rate 0) or at rate datagrams per second.
+struct sending {
+    int socket;
+    const struct sockaddr_in *to;
+    int size;
+    double seconds;
+    double rate;
+    std::uint64_t limit;
+};
+
+// Sends as told; returns the count sent and stores the time taken in
+// *elapsed (ns) and send errors in *errors.
+static std::uint64_t flood(const sending *how, std::uint32_t run, std::int64_t *elapsed,
+                           std::uint64_t *errors)
 {
-    static char buffer[maxpayload];
-    fillpayload(buffer, size);
+    static unsigned char buffer[maxpayload];
+    fillpayload(buffer, how->size);
+    const struct sockaddr *to = reinterpret_cast<const struct sockaddr *>(how->to);
+    socklen_t tolength = how->to != nullptr ? sizeof *how->to : 0;
+    size_t size = static_cast<size_t>(how->size);
+    std::uint64_t limit = std::min<std::uint64_t>(how->limit, maxflooded);
     std::int64_t start = nowns();
-    std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
+    std::int64_t end = start + static_cast<std::int64_t>(how->seconds * 1e9);
     std::uint64_t sent = 0;
     std::int64_t now = start;
-    while (now < end && sent < maxflooded) {
-        if (rate > 0) {
-            std::int64_t due = start + static_cast<std::int64_t>(sent * 1e9 / rate);
+    while (now < end && sent < limit) {
+        if (how->rate > 0) {
+            std::int64_t due = start + static_cast<std::int64_t>(sent * 1e9 / how->rate);
             while (now < due && now < end)
                 now = nowns();
             if (now >= end)
                 break;
         }
-        putheader(buffer, run, sent + 1);
-        if (send(s, buffer, static_cast<size_t>(size), 0) == size)
+        putstamp(buffer, magic, run, sent + 1);
+        if (sendto(how->socket, buffer, size, 0, to, tolength) == how->size)
             sent++;
         else
             (*errors)++;
-        if (rate > 0 || (sent & 63) == 0)
+        if (how->rate > 0 || (sent & 63) == 0)
             now = nowns();
     }
     *elapsed = nowns() - start;
     return sent;
 }
 
-// Probes target t until each of its sinks has seen a datagram; 0 or 1.
+// Probes target t from socket s until each of its sinks has seen a
+// datagram; returns 0, or 1 when one never did.
 static int probe(int s, const target *t)
 {
     startcounting(t->sinks, t->sinkcount, proberun);
-    static char buffer[maxpayload];
+    static unsigned char buffer[maxpayload];
     for (int i = 1; i <= probecount; i++) {
-        putheader(buffer, proberun, static_cast<std::uint64_t>(i));
-        send(s, buffer, minpayload, 0);
+        putstamp(buffer, magic, proberun, static_cast<std::uint64_t>(i));
+        send(s, buffer, stampsize, 0);
         usleep(probeintervalms * 1000);
         int reached = 1;
         for (int k = 0; k < t->sinkcount; k++)
@@ -561,7 +531,8 @@ static int probe(int s, const target *t)
     return 1;
 }
 
-// Flood totals per target, size and mode (0: as fast as possible, 1: paced).
+// Totals per target, size and mode (0: as fast as possible, or the burst,
+// or the replies; 1: paced at the reference's rate).
 struct floodtotal {
     std::uint64_t sent;
     std::uint64_t errors;
@@ -573,19 +544,6 @@ struct floodtotal {
 };
 
 static floodtotal totals[maxtargets][maxsizes][2];
-
-// Finds or adds the sink on port; returns its index.
-static int sinkindex(int port)
-{
-    for (int i = 0; i < sinkcount; i++)
-        if (sinks[i].port == port)
-            return i;
-    if (sinkcount == maxsinks)
-        usage("too many sinks");
-    sinks[sinkcount].port = port;
-    sinks[sinkcount].socket = opensocket(port, sinkpollms);
-    return sinkcount++;
-}
 
 // Parses "PORT:SINK[+SINK]", the rest of t's text, into t.
 static void parsefloodtarget(const char *text, target *t)
@@ -607,20 +565,16 @@ static void parsefloodtarget(const char *text, target *t)
         usage("no sink");
 }
 
-// One flood of target t, counted into total; returns the rate delivered to
-// its first sink in datagrams per second.
-static double floodonce(int s, const target *t, int size, double seconds,
-                        double rate, std::uint32_t run, floodtotal *total)
+// One flood of target t as told by how, counted into total; returns the
+// rate delivered to its first sink in datagrams per second.
+static double floodonce(const sending *how, const target *t, std::uint32_t run,
+                        floodtotal *total)
 {
     startcounting(t->sinks, t->sinkcount, run);
-    setrunning(t, 1);
-    if (t->pid != 0)
-        usleep(resumesettlems * 1000);
     std::int64_t elapsed = 0;
-    total->sent += flood(s, size, run, seconds, rate, &elapsed, &total->errors);
+    total->sent += flood(how, run, &elapsed, &total->errors);
     total->elapsed += elapsed;
     waitdrained(t->sinks, t->sinkcount);
-    setrunning(t, 0);
     for (int k = 0; k < t->sinkcount; k++) {
         const sink *q = &sinks[t->sinks[k]];
         total->received[k] += q->received;
@@ -630,63 +584,18 @@ static double floodonce(int s, const target *t, int size, double seconds,
     return elapsed > 0 ? sinks[t->sinks[0]].received * 1e9 / elapsed : 0;
 }
 
-// flood mode: interleaved one-way floods over all targets and sizes.
-static int runflood(int argc, char **argv)
+// Continues the relay behind t for its turn and lets it settle.
+static void beginturn(const target *t)
 {
-    if (argc < 7)
-        usage("flood takes SECONDS ROUNDS PACED SIZES LABEL=PORT:SINK...");
-    double seconds = atof(argv[2]);
-    if (!(seconds > 0 && seconds <= 10))
-        usage("SECONDS must be in (0, 10]");
-    int rounds = static_cast<int>(parsenumber(argv[3], 1, 20));
-    int paced = static_cast<int>(parsenumber(argv[4], 0, 1));
-    int sizes[maxsizes];
-    int sizecount = parsesizes(argv[5], sizes);
-    int targetcount = argc - 6;
-    if (targetcount > maxtargets)
-        usage("too many targets");
-    target targets[maxtargets];
-    int sockets[maxtargets];
-    for (int t = 0; t < targetcount; t++) {
-        splittarget(argv[6 + t], &targets[t]);
-        parsefloodtarget(targets[t].rest, &targets[t]);
-        sockets[t] = opensocket(0, pingtimeoutms);
-        connectto(sockets[t], targets[t].port);
-    }
-    std::thread threads[maxsinks];
-    for (int i = 0; i < sinkcount; i++)
-        threads[i] = std::thread(sinkthread, &sinks[i]);
-    int status = 0;
-    for (int t = 0; t < targetcount && status == 0; t++)
-        if (probe(sockets[t], &targets[t]) != 0) {
-            fprintf(stderr, "dgload: target %s does not deliver\n", targets[t].label);
-            status = 1;
-        }
-    runonly(targets, targetcount, -1);
-    std::uint32_t run = proberun;
-    for (int r = 0; r < rounds && status == 0; r++)
-        for (int z = 0; z < sizecount; z++) {
-            // The reference first: its rate paces the others in this round.
-            double reference = floodonce(sockets[0], &targets[0], sizes[z], seconds,
-                                         0, ++run, &totals[0][z][0]);
-            for (int k = 1; k < targetcount; k++) {
-                int t = r % 2 == 0 ? k : targetcount - k;
-                floodonce(sockets[t], &targets[t], sizes[z], seconds, 0, ++run,
-                          &totals[t][z][0]);
-                if (paced) {
-                    totals[t][z][1].pacedrate += reference / rounds;
-                    floodonce(sockets[t], &targets[t], sizes[z], seconds, reference,
-                              ++run, &totals[t][z][1]);
-                }
-            }
-        }
-    for (int t = 0; t < targetcount; t++)
-        setrunning(&targets[t], 1);
-    stopping = 1;
-    for (int i = 0; i < sinkcount; i++)
-        threads[i].join();
-    if (status != 0)
-        return status;
+    setrunning(t, 1);
+    if (t->pid != 0)
+        usleep(resumesettlems * 1000);
+}
+
+// Prints the totals of every target, size and mode that sent anything.
+static void printtotals(const target *targets, int targetcount, const int *sizes,
+                        int sizecount, const char *mode)
+{
     for (int z = 0; z < sizecount; z++)
         for (int t = 0; t < targetcount; t++)
             for (int m = 0; m < 2; m++) {
@@ -701,7 +610,7 @@ static int runflood(int argc, char **argv)
                     printf("flood label=%s mode=%s dest=%d size=%d sent=%llu "
                            "received=%llu loss_pct=%.3f reordered=%llu duplicates=%llu "
                            "errors=%llu send_rate=%.0f rate=%.0f paced_at=%.0f\n",
-                           targets[t].label, m == 0 ? "max" : "paced", k + 1, sizes[z],
+                           targets[t].label, m == 0 ? mode : "paced", k + 1, sizes[z],
                            static_cast<unsigned long long>(f->sent),
                            static_cast<unsigned long long>(f->received[k]), loss,
                            static_cast<unsigned long long>(f->reordered[k]),
@@ -710,23 +619,258 @@ static int runflood(int argc, char **argv)
                            f->pacedrate);
                 }
             }
+}
+
+// Starts the sink threads, or joins them (start 0).
+static void sinkthreads(int start)
+{
+    static std::thread threads[maxsinks];
+    if (start) {
+        for (int i = 0; i < sinkcount; i++)
+            threads[i] = std::thread(sinkthread, &sinks[i]);
+        return;
+    }
+    stopping = 1;
+    for (int i = 0; i < sinkcount; i++)
+        threads[i].join();
+}
+
+// Parses the flood targets of argv[first...] into targets and opens their
+// client sockets; returns the count of targets.
+static int openfloodtargets(int argc, char **argv, int first, target *targets, int *sockets)
+{
+    int targetcount = argc - first;
+    if (targetcount < 1 || targetcount > maxtargets)
+        usage("one to 32 targets");
+    for (int t = 0; t < targetcount; t++) {
+        splittarget(argv[first + t], &targets[t]);
+        parsefloodtarget(targets[t].rest, &targets[t]);
+        sockets[t] = opensocket(0, pingtimeoutms);
+        connectto(sockets[t], targets[t].port);
+    }
+    return targetcount;
+}
+
+// Starts the sinks and probes every target; returns 0, or 1 when one does
+// not deliver. Leaves every relay stopped.
+static int startfloods(const target *targets, const int *sockets, int targetcount)
+{
+    sinkthreads(1);
+    for (int t = 0; t < targetcount; t++)
+        if (probe(sockets[t], &targets[t]) != 0) {
+            fprintf(stderr, "dgload: target %s does not deliver\n", targets[t].label);
+            return 1;
+        }
+    runonly(targets, targetcount, -1);
     return 0;
+}
+
+// Continues every relay and stops the sinks.
+static void endfloods(const target *targets, int targetcount)
+{
+    for (int t = 0; t < targetcount; t++)
+        setrunning(&targets[t], 1);
+    sinkthreads(0);
+}
+
+// The rounds of the flood and burst modes over the targets of argv[first...]:
+// per round and size, the reference (the first target) first, then the
+// others, forwards and backwards in turn, each sent to as *base says; with
+// paced, each other target once more at the rate the reference delivered in
+// the same round. Prints the totals under mode; returns the exit status.
+static int floodrounds(int argc, char **argv, int first, const int *sizes, int sizecount,
+                       int rounds, const sending *base, int paced, const char *mode)
+{
+    target targets[maxtargets];
+    int sockets[maxtargets];
+    int targetcount = openfloodtargets(argc, argv, first, targets, sockets);
+    int status = startfloods(targets, sockets, targetcount);
+    std::uint32_t run = proberun;
+    for (int r = 0; r < rounds && status == 0; r++)
+        for (int z = 0; z < sizecount; z++) {
+            double reference = 0;
+            for (int k = 0; k < targetcount; k++) {
+                int t = k == 0 || r % 2 == 0 ? k : targetcount - k;
+                if (z >= targets[t].sizelimit)
+                    continue;
+                sending how = *base;
+                how.socket = sockets[t];
+                how.size = sizes[z];
+                beginturn(&targets[t]);
+                double rate = floodonce(&how, &targets[t], ++run, &totals[t][z][0]);
+                if (k == 0)
+                    reference = rate;
+                else if (paced) {
+                    totals[t][z][1].pacedrate += reference / rounds;
+                    how.rate = reference;
+                    floodonce(&how, &targets[t], ++run, &totals[t][z][1]);
+                }
+                setrunning(&targets[t], 0);
+            }
+        }
+    endfloods(targets, targetcount);
+    if (status == 0)
+        printtotals(targets, targetcount, sizes, sizecount, mode);
+    return status;
+}
+
+// flood mode: interleaved one-way floods, each as fast as the client sends.
+static int runflood(int argc, char **argv)
+{
+    if (argc < 7)
+        usage("flood takes SECONDS ROUNDS PACED SIZES LABEL=PORT:SINK...");
+    double seconds = parseseconds(argv[2]);
+    int rounds = static_cast<int>(parsenumber(argv[3], 1, 20));
+    int paced = static_cast<int>(parsenumber(argv[4], 0, 1));
+    int sizes[maxsizes];
+    int sizecount = parsesizes(argv[5], sizes);
+    sending base = {-1, nullptr, 0, seconds, 0, maxflooded};
+    return floodrounds(argc, argv, 6, sizes, sizecount, rounds, &base, paced, "max");
+}
+
+// burst mode: per round and target, a fixed count of datagrams at a fixed
+// rate, the targets interleaved.
+static int runburst(int argc, char **argv)
+{
+    if (argc < 7)
+        usage("burst takes COUNT RATE ROUNDS SIZES LABEL=PORT:SINK...");
+    long count = parsenumber(argv[2], 1, maxflooded);
+    long rate = parsenumber(argv[3], 1, 10000000);
+    int rounds = static_cast<int>(parsenumber(argv[4], 1, 20));
+    int sizes[maxsizes];
+    int sizecount = parsesizes(argv[5], sizes);
+    // Time enough for the whole count, and a second more.
+    double seconds = static_cast<double>(count) / static_cast<double>(rate) + 1;
+    if (seconds > 11)
+        usage("COUNT / RATE must be at most 10 seconds");
+    sending base = {-1, nullptr, 0, seconds, static_cast<double>(rate),
+                    static_cast<std::uint64_t>(count)};
+    return floodrounds(argc, argv, 6, sizes, sizecount, rounds, &base, 0, "burst");
+}
+
+// The primaries of the replies mode: a socket bound to each primary port.
+static int primaryports[maxprimaries];
+static int primarysockets[maxprimaries];
+static int primarycount;
+
+// Finds or opens the primary on port; returns its index.
+static int primaryindex(int port)
+{
+    for (int i = 0; i < primarycount; i++)
+        if (primaryports[i] == port)
+            return i;
+    if (primarycount == maxprimaries)
+        usage("too many primaries");
+    primaryports[primarycount] = port;
+    primarysockets[primarycount] = opensocket(port, probeintervalms);
+    return primarycount++;
+}
+
+// Sends the client datagram of run from socket s (connected to t) until t's
+// primary receives it, and stores where it came from in *from. Returns 0,
+// or 1 when it never came.
+static int findsender(int s, const target *t, std::uint32_t run, struct sockaddr_in *from)
+{
+    static unsigned char buffer[maxpayload + 1];
+    int primary = primarysockets[t->primary];
+    for (int i = 0; i < probecount; i++) {
+        putstamp(buffer, magic, run, 0);
+        send(s, buffer, stampsize, 0);
+        // Reads what came within the interval, stale datagrams included.
+        for (;;) {
+            socklen_t length = sizeof *from;
+            ssize_t n = recvfrom(primary, buffer, sizeof buffer, 0,
+                                 reinterpret_cast<struct sockaddr *>(from), &length);
+            if (n < 0)
+                break;
+            std::uint32_t gotrun;
+            std::uint64_t gotseq;
+            if (getstamp(buffer, static_cast<int>(n), magic, &gotrun, &gotseq) &&
+                gotrun == run && gotseq == 0)
+                return 0;
+        }
+    }
+    return 1;
+}
+
+// replies mode: interleaved floods from the primary back to the client.
+static int runreplies(int argc, char **argv)
+{
+    if (argc < 6)
+        usage("replies takes SECONDS ROUNDS SIZES LABEL=PORT:PRIMARY...");
+    double seconds = parseseconds(argv[2]);
+    int rounds = static_cast<int>(parsenumber(argv[3], 1, 20));
+    int sizes[maxsizes];
+    int sizecount = parsesizes(argv[4], sizes);
+    int targetcount = argc - 5;
+    if (targetcount < 1 || targetcount > maxtargets)
+        usage("one to 32 targets");
+    target targets[maxtargets];
+    int sockets[maxtargets];
+    for (int t = 0; t < targetcount; t++) {
+        target *g = &targets[t];
+        splittarget(argv[5 + t], g);
+        char *colon = strchr(g->rest, ':');
+        if (colon == nullptr)
+            usage("replies target must be LABEL=PORT:PRIMARY");
+        *colon = '\0';
+        g->port = static_cast<int>(parsenumber(g->rest, 1, 65535));
+        g->primary = primaryindex(static_cast<int>(parsenumber(colon + 1, 1, 65535)));
+        // The client's socket is the sink: the replies come back to it.
+        sockets[t] = opensocket(0, sinkpollms);
+        connectto(sockets[t], g->port);
+        g->sinkcount = 1;
+        g->sinks[0] = addsink(sockets[t], 0);
+    }
+    sinkthreads(1);
+    runonly(targets, targetcount, -1);
+    int status = 0;
+    std::uint32_t run = proberun;
+    for (int r = 0; r < rounds && status == 0; r++)
+        for (int z = 0; z < sizecount && status == 0; z++)
+            for (int k = 0; k < targetcount && status == 0; k++) {
+                int t = r % 2 == 0 ? k : targetcount - 1 - k;
+                if (z >= targets[t].sizelimit)
+                    continue;
+                beginturn(&targets[t]);
+                struct sockaddr_in relay;
+                if (findsender(sockets[t], &targets[t], ++run, &relay) != 0) {
+                    fprintf(stderr, "dgload: target %s does not deliver\n",
+                            targets[t].label);
+                    status = 1;
+                    break;
+                }
+                sending how = {primarysockets[targets[t].primary], &relay, sizes[z],
+                               seconds, 0, maxflooded};
+                floodonce(&how, &targets[t], run, &totals[t][z][0]);
+                setrunning(&targets[t], 0);
+            }
+    endfloods(targets, targetcount);
+    if (status == 0)
+        printtotals(targets, targetcount, sizes, sizecount, "reply");
+    return status;
 }
 
 // Runs the mode named by the first argument; exits 2 on a usage error.
 int main(int argc, char **argv)
 {
+    toolname = "dgload";
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2)
         usage("no mode");
     if (strcmp(argv[1], "ports") == 0)
         return runports(argc, argv);
     if (strcmp(argv[1], "echo") == 0)
-        return runecho(argc, argv);
+        return runserver(argc, argv, 1);
+    if (strcmp(argv[1], "drain") == 0)
+        return runserver(argc, argv, 0);
     if (strcmp(argv[1], "ping") == 0)
         return runping(argc, argv);
     if (strcmp(argv[1], "flood") == 0)
         return runflood(argc, argv);
+    if (strcmp(argv[1], "burst") == 0)
+        return runburst(argc, argv);
+    if (strcmp(argv[1], "replies") == 0)
+        return runreplies(argc, argv);
     usage("unknown mode");
-    return 2;
 }

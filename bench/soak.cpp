@@ -21,28 +21,18 @@
 // ended by itself and the relay grew by at most the tolerance; 1 otherwise;
 // 2 on a usage error. All traffic goes to 127.0.0.1; the run is bounded in
 // count and time.
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "loadtools.h"
+
 enum {
-    maxpayload = 2048,          // the largest datagram the relay carries
-    headersize = 24,            // magic, checksum, sequence number, reference
+    headersize = stampsize + 8,  // the stamp (its word: the checksum), reference
     maxcount = 1 << 25,         // datagrams of one run, also bitmap bits
     maxlisted = 5,              // missing datagrams named per direction
     maxwindow = 1024,           // the largest window, also the send-time ring
     recvbatch = 256,            // datagrams taken from one socket per wake
-    sockbufferbytes = 4 << 20,  // buffers asked for by the tool's sockets
     pollms = 10,                // longest poll, so the checks run often
     giveupms = 2000,            // an unanswered request leaves the window
     lingerquietms = 200,        // after the last answer: quiet this long
@@ -83,14 +73,12 @@ static long limitseconds = 600;
 static long stallseconds = 5;
 static long tolerancekb = 64;
 
-// Counts of one direction: datagrams with a header, and empty ones.
+// Counts of one direction: datagrams with a header (the intact ones
+// tallied by sequence number), and empty ones.
 struct direction {
     std::uint64_t sent;
-    std::uint64_t received;     // distinct valid datagrams
+    tally intact;
     std::uint64_t corrupted;    // bad magic, checksum, length or content
-    std::uint64_t duplicated;   // valid datagrams seen before
-    std::uint64_t reordered;    // valid datagrams below the highest seen
-    std::uint64_t highest;
     std::uint64_t emptysent;
     std::uint64_t emptyreceived;
 };
@@ -118,16 +106,7 @@ static std::uint64_t givenup;
 static std::uint64_t senderrors, receiveerrors;
 static std::uint64_t payloadbytes;
 
-// Nanoseconds of the monotonic clock.
-static std::int64_t nowns(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// Prints a message and the usage, then exits with status 2.
-static void usage(const char *message)
+[[noreturn]] static void usage(const char *message)
 {
     fprintf(stderr,
             "soak: %s\n"
@@ -135,17 +114,6 @@ static void usage(const char *message)
             "       names: window bytes empty limit stall tolerance\n",
             message);
     exit(2);
-}
-
-// Parses a decimal number in [low, high] or exits through usage.
-static long parsenumber(const char *text, long low, long high)
-{
-    char *end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
-        usage("bad number");
-    return value;
 }
 
 // Sets the knob named in "NAME=VALUE" or exits through usage.
@@ -222,9 +190,8 @@ static void fillpayload(unsigned char *buffer, int length, std::uint32_t magic,
 static void makedatagram(unsigned char *buffer, int length, std::uint32_t magic,
                          std::uint64_t seq, std::uint64_t ref)
 {
-    memcpy(buffer, &magic, 4);
-    memcpy(buffer + 8, &seq, 8);
-    memcpy(buffer + 16, &ref, 8);
+    putstamp(buffer, magic, 0, seq);
+    memcpy(buffer + stampsize, &ref, 8);
     fillpayload(buffer, length, magic, seq);
     std::uint32_t sum = fnv1a(buffer + 8, length - 8);
     memcpy(buffer + 4, &sum, 4);
@@ -236,14 +203,12 @@ static int checkdatagram(const unsigned char *data, int length, std::uint32_t ma
                          std::uint64_t *seq, std::uint64_t *ref)
 {
     static unsigned char expected[maxpayload];
-    std::uint32_t m, sum;
-    if (length < headersize || length > maxpayload)
+    std::uint32_t sum;
+    if (length < headersize || length > maxpayload ||
+        !getstamp(data, length, magic, &sum, seq))
         return 0;
-    memcpy(&m, data, 4);
-    memcpy(&sum, data + 4, 4);
-    memcpy(seq, data + 8, 8);
-    memcpy(ref, data + 16, 8);
-    if (m != magic || sum != fnv1a(data + 8, length - 8) || *seq == 0 || *seq > maxcount)
+    memcpy(ref, data + stampsize, 8);
+    if (sum != fnv1a(data + 8, length - 8) || *seq == 0 || *seq > maxcount)
         return 0;
     if (magic == requestmagic &&
         (*seq >= nextseq || *ref != 0 || length != sizefor(*seq)))
@@ -254,62 +219,6 @@ static int checkdatagram(const unsigned char *data, int length, std::uint32_t ma
     fillpayload(expected, length, magic, *seq);
     return memcmp(expected + headersize, data + headersize,
                   static_cast<size_t>(length - headersize)) == 0;
-}
-
-// Counts an intact datagram seq in d with its bitmap; returns 1 when it is
-// new.
-static int countintact(direction *d, unsigned char *bitmap, std::uint64_t seq)
-{
-    unsigned char bit = static_cast<unsigned char>(1u << (seq % 8));
-    if (bitmap[seq / 8] & bit) {
-        d->duplicated++;
-        return 0;
-    }
-    bitmap[seq / 8] |= bit;
-    d->received++;
-    if (seq < d->highest)
-        d->reordered++;
-    else
-        d->highest = seq;
-    return 1;
-}
-
-// A UDP socket with large buffers bound to 127.0.0.1:port (0: any). Exits
-// with status 1 on failure.
-static int opensocket(int port)
-{
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) {
-        perror("soak: socket");
-        exit(1);
-    }
-    int size = sockbufferbytes;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<unsigned short>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-        fprintf(stderr, "soak: bind to port %d: %s\n", port, strerror(errno));
-        exit(1);
-    }
-    return s;
-}
-
-// Connects s to 127.0.0.1:port. Exits with status 1 on failure.
-static void connectto(int s, int port)
-{
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<unsigned short>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-        perror("soak: connect");
-        exit(1);
-    }
 }
 
 // The value in kB of a "Name:" line of /proc/PID/status of the relay, or -1.
@@ -568,7 +477,7 @@ static int serveprimary(int s)
             std::uint64_t seq = 0, ref = 0;
             int intact = checkdatagram(data, length, requestmagic, &seq, &ref);
             if (intact)
-                countintact(&toprimary, seenprimary, seq);
+                tallyseq(&toprimary.intact, seenprimary, seq);
             else
                 toprimary.corrupted++;
             // A request too short for a header, or one past the bitmaps,
@@ -602,7 +511,7 @@ static int servesecondary(int s)
         if (n == 0)
             tosecondary.emptyreceived++;
         else if (checkdatagram(data, static_cast<int>(n), requestmagic, &seq, &ref))
-            countintact(&tosecondary, seensecondary, seq);
+            tallyseq(&tosecondary.intact, seensecondary, seq);
         else
             tosecondary.corrupted++;
     }
@@ -633,7 +542,7 @@ static int serveclient(int s)
             toclient.corrupted++;
             continue;
         }
-        countintact(&toclient, seenclient, seq);
+        tallyseq(&toclient.intact, seenclient, seq);
         unsigned char bit = static_cast<unsigned char>(1u << (ref % 8));
         if (ref == 0 || (answered[ref / 8] & bit))
             continue;
@@ -657,11 +566,11 @@ static void printrow(const char *name, const direction *d)
 {
     printf("| %s | %llu | %llu | %llu | %llu | %llu | %llu |\n", name,
            static_cast<unsigned long long>(d->sent),
-           static_cast<unsigned long long>(d->received),
-           static_cast<unsigned long long>(lost(d->sent, d->received)),
+           static_cast<unsigned long long>(d->intact.received),
+           static_cast<unsigned long long>(lost(d->sent, d->intact.received)),
            static_cast<unsigned long long>(d->corrupted),
-           static_cast<unsigned long long>(d->duplicated),
-           static_cast<unsigned long long>(d->reordered));
+           static_cast<unsigned long long>(d->intact.duplicated),
+           static_cast<unsigned long long>(d->intact.reordered));
 }
 
 // Prints one table row for the empty datagrams of d (no sequence number:
@@ -713,13 +622,14 @@ static int listmissinganswers(void)
 // 1 when d lost, corrupted or duplicated anything.
 static int faulty(const direction *d)
 {
-    return d->received != d->sent || d->corrupted != 0 || d->duplicated != 0 ||
+    return d->intact.received != d->sent || d->corrupted != 0 || d->intact.duplicated != 0 ||
            d->emptyreceived != d->emptysent;
 }
 
 // Runs the soak and prints the report; returns the exit status.
 int main(int argc, char **argv)
 {
+    toolname = "soak";
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 7)
         usage("too few arguments");
@@ -734,10 +644,10 @@ int main(int argc, char **argv)
     for (int i = 7; i < argc; i++)
         parseknob(argv[i]);
 
-    int client = opensocket(0);
+    int client = opensocket(0, 0);
     connectto(client, localport);
-    int primary = opensocket(primaryport);
-    int secondary = opensocket(secondaryport);
+    int primary = opensocket(primaryport, 0);
+    int secondary = opensocket(secondaryport, 0);
     struct pollfd fds[3];
     fds[0].fd = client;
     fds[1].fd = primary;
