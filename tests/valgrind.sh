@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 builddir=${1:-build-valgrind}
 jobs=$(nproc 2>/dev/null || echo 2)
-e2efilter=${VALGRIND_E2E_FILTER:-'*oversized*:*nothingattheprimary*:*badaddress*:*spyaftersetupfailure*:*unwritabledirectory*'}
+e2efilter=${VALGRIND_E2E_FILTER:-'*oversized*:*nothingattheprimary*:*badaddress*:*spyaftersetupfailure*:*unwritabledirectory*:*selfdestination*:*batchsendfailure*'}
 
 # shellcheck source=tests/needpackages.sh
 . tests/needpackages.sh
@@ -36,6 +36,9 @@ esac
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+# Some tests run the program as another user (nobody), whose valgrind must
+# be able to write its log here too.
+chmod 1777 "$logs"
 # No word may hold a space: the end-to-end fixture splits the command on
 # spaces. The exit code 97 makes a memory error also fail the test that
 # expects the program's own exit status 1.

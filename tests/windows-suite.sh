@@ -164,7 +164,24 @@ else
     # (select readable, then recv fails with WSAECONNRESET).
     winegaps=relaytest.nothingattheprimaryendstherunwhenrepliesarerelayed
     winegaps=$winegaps:faults/primarygoesaway.whatitgotwasrelayedthentherunends/*
+    # Wine, started with standard descriptors closed, gives their numbers to
+    # files of its own and does not run the program at all.
+    winegaps=$winegaps:edges/closeddescriptors.*
+    # Wine's pipe handles ignore the no-wait mode, so a console pipe that
+    # nobody reads still holds the program up there (the README says so).
+    winegaps=$winegaps:edgetest.aconsolenobodyreadsstallsnothing
+    # Wine's sockets are made by its server, which runs outside the network
+    # namespace a test makes for itself; and Wine binds any address.
+    winegaps=$winegaps:ownaddress.*:edges/rejecteddestination.*:edges/batchsendfailure.*
+    # These run the program as another user, for whom root's Wine prefix is
+    # not usable.
+    winegaps=$winegaps:cases/unwritabledirectory.*/readonly:faults/unreadablefile.*/nopermission
     filter=${DGRELAY_WINE_E2E_FILTER:--$winegaps}
+    # A file-size limit is a signal to Wine's own process, which the Windows
+    # program cannot ignore: the fixture starts it with SIGXFSZ ignored, and
+    # the program then meets the limit as a failed write, as it would meet a
+    # full disk on Windows.
+    export DGRELAY_E2E_IGNORE_SIGXFSZ=1
 
     say "end-to-end suite against $DGRELAY_COMMAND (filter $filter)"
     e2erc=0

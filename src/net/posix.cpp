@@ -54,12 +54,12 @@ void prepareprocess(void)
 {
     // Lowest numbers first: open() takes the lowest free number, so each
     // closed one is filled in turn by the null device.
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+    for (int standard = 0; standard <= 2; standard++) {
+        if (fcntl(standard, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened >= 0 && opened != fd) {
-            dup2(opened, fd);
+        int opened = open("/dev/null", standard == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != standard) {
+            dup2(opened, standard);
             close(opened);
         }
     }

@@ -16,7 +16,9 @@ enum {
 
 static const char nosystemtext[] = "FormatMessage failed. ";
 
-void consoleprint(const char *format, ...)
+// A printf-style function on purpose: every message is a printf format,
+// checked by the compiler through the format attribute in net.h.
+void consoleprint(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
 {
     char line[consolelinesize];
     va_list arguments;

@@ -227,12 +227,8 @@ TEST_F(edgetest, aconsolenobodyreadsstallsnothing)
     writesettings();
     // The rest of the disk, so that nothing of the capture fits.
     std::string filler = workdir + "/filler";
-    int f = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(f, 0);
-    std::vector<char> block(4096, 'x');
-    while (write(f, block.data(), block.size()) > 0) {
-    }
-    close(f);
+    // More than the disk holds: the write stops when it is full.
+    writefile(filler, std::string(64 * 1024, 'x'));
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
 

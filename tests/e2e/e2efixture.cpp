@@ -324,16 +324,23 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
     }
     for (const std::string &extra : options.environment)
         environment.push_back(extra);
+    // A program under an emulation layer that cannot turn a file-size limit
+    // into a failed write itself (Wine) gets SIGXFSZ ignored from here.
+    const char *ignorexfsz = getenv("DGRELAY_E2E_IGNORE_SIGXFSZ");
+    bool keepxfszignored = ignorexfsz != nullptr && strcmp(ignorexfsz, "1") == 0;
     // Another user, looked up here: the child may only make system calls.
     bool switchuser = !options.user.empty() && geteuid() == 0;
     uid_t uid = 0;
     gid_t gid = 0;
     if (switchuser) {
-        const passwd *p = getpwnam(options.user.c_str());
-        if (p == nullptr)
+        passwd entry;
+        passwd *found = nullptr;
+        std::vector<char> text(4096);
+        if (getpwnam_r(options.user.c_str(), &entry, text.data(), text.size(), &found) != 0 ||
+            found == nullptr)
             return -1;
-        uid = p->pw_uid;
-        gid = p->pw_gid;
+        uid = entry.pw_uid;
+        gid = entry.pw_gid;
     }
     std::vector<char *> argv;
     for (const std::string &word : command)
@@ -364,7 +371,7 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
     // Ignored signals stay ignored across exec: the program gets the
     // defaults, as from a shell, and must keep itself alive.
     signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
+    signal(SIGXFSZ, keepxfszignored ? SIG_IGN : SIG_DFL);
     if (switchuser && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
         _exit(126);
     if (options.filesizelimit >= 0) {

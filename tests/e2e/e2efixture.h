@@ -116,7 +116,9 @@ void exchange(udppeer &client, int toport, udppeer &primary, udppeer *secondary,
 
 // Extra conditions for the program's process. It always starts with the
 // default action for SIGPIPE and SIGXFSZ (whatever the tests ignore), so
-// that the program must deal with them itself.
+// that the program must deal with them itself; only with
+// DGRELAY_E2E_IGNORE_SIGXFSZ=1 in the environment is SIGXFSZ ignored, for a
+// program under an emulation layer that cannot do it for itself.
 struct launchoptions {
     std::vector<std::string> environment;  // "NAME=value", added or replacing
     long long filesizelimit = -1;           // RLIMIT_FSIZE in bytes, or none
