@@ -1,6 +1,7 @@
 # cmake -DGZIP=gzip -DINPUT=page.1 -DOUTPUT=page.1.gz -P gzip-manpage.cmake
-# Compresses a manual page the way Debian wants it: best compression, and
-# no file name or time stamp stored, so the same page gives the same bytes.
+# Compresses a manual page (or the Debian changelog) the way Debian wants it:
+# best compression, no file name or time stamp stored, so the same input
+# gives the same bytes.
 execute_process(COMMAND ${GZIP} -9 -n -c ${INPUT}
   OUTPUT_FILE ${OUTPUT}
   RESULT_VARIABLE result)

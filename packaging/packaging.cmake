@@ -5,14 +5,22 @@
 #   cd BUILD && cpack                      a .deb on Linux, a .zip for Windows
 #
 # Linux (GNU layout under the prefix):
-#   bin/dgrelay
+#   bin/dgrelay                            (stripped in the package, and
+#                                          without its .comment section)
 #   share/man/man1/dgrelay.1.gz            (dgrelay.1 where gzip is missing)
 #   share/doc/dgrelay/README.md
 #   share/doc/dgrelay/Varnok.txt           annotated example settings file
-#   share/doc/dgrelay/examples/dgrelay.service
+#   share/doc/dgrelay/copyright            the licence (LICENSE), in Debian's
+#                                          machine-readable format
+#   share/doc/dgrelay/changelog.Debian.gz  (changelog.Debian where gzip is
+#                                          missing)
+#   share/doc/dgrelay/examples/dgrelay.service   one relay
+#   share/doc/dgrelay/examples/dgrelay@.service  one relay per instance
+#   share/lintian/overrides/dgrelay        lintian overrides, with reasons
 # Windows (flat, so that the example settings file sits beside the program
 # and is read when it runs in its own folder):
-#   dgrelay.exe  Varnok.txt  README-windows.txt  README.md
+#   dgrelay.exe  Varnok.txt  README-windows.txt  README.md  LICENSE.txt
+#   dgrelay-loop.cmd
 
 include(GNUInstallDirs)
 
@@ -24,11 +32,17 @@ set(DGRELAY_PACKAGE_MAINTAINER "dgrelay maintainers <dgrelay@example.org>"
 
 if(WIN32)
   install(TARGETS dgrelay RUNTIME DESTINATION .)
-  # The two text files get Windows line ends, for editors that want them;
-  # the program reads either kind.
+  # The text files get Windows line ends, for editors that want them (the
+  # program reads either kind) and for cmd.exe, which wants them in a batch
+  # file; LICENSE becomes LICENSE.txt, which Windows opens with Notepad.
   foreach(text ${DGRELAY_SOURCE_ROOT}/docs/Varnok.txt
-               ${DGRELAY_PACKAGING_DIR}/README-windows.txt)
+               ${DGRELAY_PACKAGING_DIR}/README-windows.txt
+               ${DGRELAY_PACKAGING_DIR}/dgrelay-loop.cmd
+               ${DGRELAY_SOURCE_ROOT}/LICENSE)
     get_filename_component(name ${text} NAME)
+    if(name STREQUAL "LICENSE")
+      set(name LICENSE.txt)
+    endif()
     file(READ ${text} content)
     string(REPLACE "\r\n" "\n" content "${content}")
     string(REPLACE "\n" "\r\n" content "${content}")
@@ -39,6 +53,24 @@ if(WIN32)
   install(FILES ${DGRELAY_SOURCE_ROOT}/README.md DESTINATION .)
 else()
   install(TARGETS dgrelay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # A stripped install (cpack, cmake --install --strip) also drops the
+  # .comment section (compiler versions), as Debian's dh_strip does.
+  if(CMAKE_STRIP)
+    install(CODE "set(dgrelay_strip [[${CMAKE_STRIP}]])
+      set(dgrelay_program [[${CMAKE_INSTALL_BINDIR}/dgrelay]])")
+    install(CODE [[
+      if(CMAKE_INSTALL_DO_STRIP)
+        if(NOT IS_ABSOLUTE "${dgrelay_program}")
+          set(dgrelay_program "${CMAKE_INSTALL_PREFIX}/${dgrelay_program}")
+        endif()
+        execute_process(COMMAND "${dgrelay_strip}" --remove-section=.comment
+            "$ENV{DESTDIR}${dgrelay_program}"
+          RESULT_VARIABLE dgrelay_result)
+        if(NOT dgrelay_result EQUAL 0)
+          message(FATAL_ERROR "${dgrelay_strip} --remove-section=.comment failed")
+        endif()
+      endif()]])
+  endif()
 
   # Debian wants manual pages compressed; gzip -n keeps the result the same
   # from one build to the next (no name or time stamp inside).
@@ -59,11 +91,57 @@ else()
     install(FILES ${DGRELAY_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 
+  # The Debian changelog, compressed the same way (gzip -9 -n).
+  set(DGRELAY_CHANGELOG ${DGRELAY_PACKAGING_DIR}/changelog.Debian)
+  if(DGRELAY_GZIP)
+    set(DGRELAY_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
+    add_custom_command(OUTPUT ${DGRELAY_CHANGELOG_GZ}
+      COMMAND ${CMAKE_COMMAND} -DGZIP=${DGRELAY_GZIP} -DINPUT=${DGRELAY_CHANGELOG}
+              -DOUTPUT=${DGRELAY_CHANGELOG_GZ}
+              -P ${DGRELAY_PACKAGING_DIR}/gzip-manpage.cmake
+      DEPENDS ${DGRELAY_CHANGELOG} ${DGRELAY_PACKAGING_DIR}/gzip-manpage.cmake
+      COMMENT "Compressing the Debian changelog"
+      VERBATIM)
+    add_custom_target(dgrelay-changelog ALL DEPENDS ${DGRELAY_CHANGELOG_GZ})
+    install(FILES ${DGRELAY_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  else()
+    install(FILES ${DGRELAY_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
+
   install(FILES
       ${DGRELAY_SOURCE_ROOT}/README.md
       ${DGRELAY_SOURCE_ROOT}/docs/Varnok.txt
+      ${DGRELAY_PACKAGING_DIR}/copyright
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES ${DGRELAY_PACKAGING_DIR}/dgrelay.service
+  # Lintian overrides, each with its reason (see the file); a statically
+  # linked build (cmake/hardening.cmake, DGRELAY_STATIC) adds the one its
+  # kind of program needs.
+  file(READ ${DGRELAY_PACKAGING_DIR}/lintian-overrides DGRELAY_OVERRIDES)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${DGRELAY_PACKAGING_DIR}/lintian-overrides)
+  if(DGRELAY_STATIC_PIE)
+    string(APPEND DGRELAY_OVERRIDES
+"# A static PIE (DGRELAY_STATIC_PIE, linked with -static-pie) is a
+# position-independent file without NEEDED entries: lintian takes it for a
+# shared library that does not link the C library, which it has inside.
+dgrelay: shared-library-lacks-prerequisites [usr/bin/dgrelay]
+")
+  elseif(DGRELAY_STATIC)
+    string(APPEND DGRELAY_OVERRIDES
+"# Linked statically on purpose: the toolchain file asks for it with
+# DGRELAY_STATIC (see cmake/hardening.cmake).
+dgrelay: statically-linked-binary [usr/bin/dgrelay]
+")
+  endif()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides "${DGRELAY_OVERRIDES}")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME dgrelay)
+  # Examples only: the package installs no unit where systemd looks, so it
+  # starts nothing by itself.
+  install(FILES
+      ${DGRELAY_PACKAGING_DIR}/dgrelay.service
+      ${DGRELAY_PACKAGING_DIR}/dgrelay@.service
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 
@@ -82,7 +160,8 @@ sender of the most recent datagram. On request it records all received
 traffic in a spy file, as raw bytes or hex text.
 It is configured by a ten-line settings file, Varnok.txt, in its working
 directory, serves one client per run and exits with status 1 when the relay
-ends. An example systemd unit that restarts it after each run is included.")
+ends. Two example systemd units that restart it after each run are included:
+one for a single relay, and a template for several relays on one host.")
 set(CPACK_RESOURCE_FILE_README ${DGRELAY_SOURCE_ROOT}/README.md)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -118,6 +197,31 @@ else()
   # cpack-options.cmake names those packages without versions.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+  # Linux cross builds (cmake/*-linux-gnu.cmake): the package is for the
+  # target, whose Debian architecture CPack cannot know (it would take the
+  # build machine's, from dpkg --print-architecture). 32-bit ARM is built
+  # for hard-float ARMv7 only (cmake/arm-linux-gnueabihf.cmake).
+  if(CMAKE_CROSSCOMPILING AND NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+    elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "s390x")
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE s390x)
+    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64)$")
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+    else()
+      message(WARNING "dgrelay: no Debian architecture known for "
+        "${CMAKE_SYSTEM_PROCESSOR}; set CPACK_DEBIAN_PACKAGE_ARCHITECTURE")
+    endif()
+  endif()
+  # A statically linked program (DGRELAY_STATIC, or DGRELAY_STATIC_PIE from
+  # the same toolchain files) needs no library package, and dpkg-shlibdeps
+  # has nothing to read in it: no Depends.
+  if(DGRELAY_STATIC OR DGRELAY_STATIC_PIE)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+  endif()
 endif()
 
 include(CPack)
