@@ -2,7 +2,8 @@
 # Builds dgrelay and runs every test: the unit and end-to-end suites on
 # Linux, the same suites built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, valgrind, the fuzz targets, static analysis,
-# the Windows program under Wine, and the packages.
+# the Windows program under Wine, the arm64, armhf and big-endian s390x
+# programs under qemu, and the packages.
 # Installs what the tests need (Debian packages) when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -11,7 +12,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Debian packages the Linux suites need.
 # shellcheck source=tests/needpackages.sh
 . tests/needpackages.sh
-needpackages cmake make g++ libgtest-dev python3
+# nftables and iproute2: the end-to-end tests of firewall answers and of
+# addresses of this host, in network namespaces of their own (as root).
+needpackages cmake make g++ libgtest-dev python3 nftables iproute2
 
 suite() {  # suite DIR CMAKE-ARGS...: configure, build and test one tree
     local dir=$1
@@ -33,6 +36,11 @@ bash fuzz/run.sh
 # clang-tidy and cppcheck, with no warning.
 bash tests/static-analysis.sh build-tidy
 bash tests/windows-suite.sh build-windows build/tests/e2e/e2etests
+# Cross builds under qemu user mode: unit and end-to-end suites, and the
+# arm64 and armhf packages.
+for arch in aarch64 armhf s390x; do
+    bash tests/cross-suite.sh "$arch" "build-$arch" build/tests/e2e/e2etests
+done
 # The Debian package, the Windows zip (where the cross build exists), the
 # manual page and the console messages named in it and in this README.
 bash tests/packaging-check.sh build build-windows

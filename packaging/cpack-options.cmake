@@ -3,7 +3,9 @@
 # Debian package: its Depends comes from dpkg-shlibdeps (package dpkg-dev).
 # Where that tool is missing, CPack would make a package with no Depends at
 # all, so name the libraries' packages here instead, without versions.
-if(CPACK_GENERATOR STREQUAL "DEB")
+# A statically linked build (a cross build) has turned dpkg-shlibdeps off
+# already: it depends on nothing.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
   find_program(DGRELAY_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(NOT DGRELAY_DPKG_SHLIBDEPS)
     message(STATUS "dgrelay: dpkg-shlibdeps not found (install dpkg-dev); "

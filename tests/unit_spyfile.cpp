@@ -10,10 +10,14 @@
 
 namespace {
 
-// A name for a file of the tests' own, which does not exist yet.
+// A name for a file of the running test's own, which does not exist yet:
+// tests run side by side in processes of their own, so the test's name is
+// part of it.
 std::string scratchname(const char *name)
 {
-    std::string path = testing::TempDir() + name;
+    std::string path = testing::TempDir() +
+                       testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                       name;
     remove(path.c_str());
     return path;
 }

@@ -142,9 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         oversizedbatchcase{"fromprimarywaiting", true, false, "1000", "recv() failed : %s."}),
     [](const testing::TestParamInfo<oversizedbatchcase> &info) { return info.param.name; });
 
-// The spy file holds a batch from each side in the order the relay took
-// them: each batch whole and in order, the client's before the primary's
-// or after it, as the relay met them when it went on.
+// The spy file holds what the relay took from each side at once, every
+// datagram whole and each side's in order. (Where the platform has batches
+// the client's batch comes whole before the primary's or after it; without
+// them the two alternate.)
 class spybatch : public batchtest, public testing::WithParamInterface<bool> {};
 
 TEST_P(spybatch, recordsbothbatchesinorderofreception)
@@ -166,18 +167,30 @@ TEST_P(spybatch, recordsbothbatchesinorderofreception)
     ASSERT_NO_FATAL_FAILURE(resumerelay());
     ASSERT_NO_FATAL_FAILURE(expectonly(primary, requests, "primary"));
     ASSERT_NO_FATAL_FAILURE(expectonly(client, replies, "client"));
-    std::string fromclient;
-    std::string fromprimary;
-    for (const bytes &b : requests)
-        fromclient += captured(b, raw);
-    for (const bytes &b : replies)
-        fromprimary += captured(b, raw);
     std::vector<std::string> names = filenames(workdir, "spy_");
     ASSERT_EQ(names.size(), 1u);
     std::string file = readfile(workdir + "/" + names[0]);
-    EXPECT_TRUE(file == expected + fromclient + fromprimary ||
-                file == expected + fromprimary + fromclient)
-        << "the batches are not whole and in order (" << file.size() << " bytes)";
+    ASSERT_EQ(file.compare(0, expected.size(), expected), 0) << "the first datagram is missing";
+    // Each record in the file is the next one of one side or the other.
+    std::size_t at = expected.size();
+    std::size_t c = 0;
+    std::size_t p = 0;
+    while (at < file.size()) {
+        std::string next;
+        if (c < requests.size() && file.compare(at, captured(requests[c], raw).size(),
+                                                captured(requests[c], raw)) == 0) {
+            next = captured(requests[c++], raw);
+        } else if (p < replies.size() && file.compare(at, captured(replies[p], raw).size(),
+                                                      captured(replies[p], raw)) == 0) {
+            next = captured(replies[p++], raw);
+        } else {
+            break;
+        }
+        at += next.size();
+    }
+    EXPECT_EQ(at, file.size()) << "the file holds something else at " << at;
+    EXPECT_EQ(c, requests.size()) << "client datagrams are missing or out of order";
+    EXPECT_EQ(p, replies.size()) << "primary datagrams are missing or out of order";
 }
 
 INSTANTIATE_TEST_SUITE_P(forms, spybatch, testing::Values(false, true),
