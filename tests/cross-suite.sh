@@ -55,43 +55,9 @@ gtestsource=/usr/src/googletest
 
 say() { printf 'cross-suite %s: %s\n' "$arch" "$*"; }
 
-missingtools() {
-    local t missing=()
-    for t in "${tools[@]}"; do
-        command -v "$t" >/dev/null 2>&1 || missing+=("$t")
-    done
-    [ -f "$gtestsource/CMakeLists.txt" ] || missing+=("$gtestsource")
-    [ "${#missing[@]}" -eq 0 ] || printf '%s\n' "${missing[@]}"
-}
-
-installtools() {
-    command -v apt-get >/dev/null 2>&1 || return 1
-    [ "$(id -u)" = 0 ] || return 1
-    local install=(apt-get install -y --no-install-recommends "${packages[@]}")
-    if ! DEBIAN_FRONTEND=noninteractive "${install[@]}" >/dev/null 2>&1; then
-        apt-get update >/dev/null 2>&1 || return 1
-        DEBIAN_FRONTEND=noninteractive "${install[@]}" >/dev/null 2>&1 || return 1
-    fi
-}
-
-# Not having the tools is a skip on a developer's machine, a failure in CI.
-unavailable() {
-    if [ "$ci" = true ]; then
-        say "FAIL: $1"
-        exit 1
-    fi
-    say "SKIP: $1"
-    exit 0
-}
-
-if [ -n "$(missingtools)" ]; then
-    say "installing: ${packages[*]}"
-    installtools || true
-fi
-absent=$(missingtools | tr '\n' ' ')
-if [ -n "$absent" ]; then
-    unavailable "missing and not installable: $absent"
-fi
+# shellcheck source=tests/crosstools.sh
+. "$root/tests/crosstools.sh"
+needtools
 qemupath=$(command -v "$qemu")
 
 say "cross build in $builddir"

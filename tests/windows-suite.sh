@@ -41,47 +41,16 @@ gtestsource=/usr/src/googletest
 
 say() { printf 'windows-suite: %s\n' "$*"; }
 
-missingtools() {
-    local t missing=()
-    for t in "${tools[@]}"; do
-        command -v "$t" >/dev/null 2>&1 || missing+=("$t")
-    done
-    [ -f "$gtestsource/CMakeLists.txt" ] || missing+=("$gtestsource")
-    # The launcher runs 64-bit programs only when the 64-bit loader is there.
+# The launcher runs 64-bit programs only when the 64-bit loader is there.
+extramissing() {
     command -v wine64 >/dev/null 2>&1 ||
         dpkg-query -W -f='${Status}' wine64 2>/dev/null | grep -q 'ok installed' ||
-        missing+=(wine64)
-    [ "${#missing[@]}" -eq 0 ] || printf '%s\n' "${missing[@]}"
+        echo wine64
 }
 
-installtools() {
-    command -v apt-get >/dev/null 2>&1 || return 1
-    [ "$(id -u)" = 0 ] || return 1
-    local install=(apt-get install -y --no-install-recommends "${packages[@]}")
-    if ! DEBIAN_FRONTEND=noninteractive "${install[@]}" >/dev/null 2>&1; then
-        apt-get update >/dev/null 2>&1 || return 1
-        DEBIAN_FRONTEND=noninteractive "${install[@]}" >/dev/null 2>&1 || return 1
-    fi
-}
-
-# Not having the tools is a skip on a developer's machine, a failure in CI.
-unavailable() {
-    if [ "$ci" = true ]; then
-        say "FAIL: $1"
-        exit 1
-    fi
-    say "SKIP: $1"
-    exit 0
-}
-
-if [ -n "$(missingtools)" ]; then
-    say "installing: ${packages[*]}"
-    installtools || true
-fi
-absent=$(missingtools | tr '\n' ' ')
-if [ -n "$absent" ]; then
-    unavailable "missing and not installable: $absent"
-fi
+# shellcheck source=tests/crosstools.sh
+. "$root/tests/crosstools.sh"
+needtools
 
 # A private Wine prefix, so that the wineserver ended below is this script's.
 WINEPREFIX=$(mktemp -d -t dgrelay-wine.XXXXXX)
@@ -163,19 +132,23 @@ else
     # so a missing primary does not end the run there, as it does on Windows
     # (select readable, then recv fails with WSAECONNRESET).
     winegaps=relaytest.nothingattheprimaryendstherunwhenrepliesarerelayed
-    winegaps=$winegaps:faults/primarygoesaway.whatitgotwasrelayedthentherunends/*
+    winegaps="$winegaps:faults/primarygoesaway.whatitgotwasrelayedthentherunends/*"
     # Wine, started with standard descriptors closed, gives their numbers to
     # files of its own and does not run the program at all.
-    winegaps=$winegaps:edges/closeddescriptors.*
+    winegaps="$winegaps:edges/closeddescriptors.*"
     # Wine's pipe handles ignore the no-wait mode, so a console pipe that
     # nobody reads still holds the program up there (the README says so).
-    winegaps=$winegaps:edgetest.aconsolenobodyreadsstallsnothing
+    winegaps="$winegaps:edgetest.aconsolenobodyreadsstallsnothing"
+    # A relay that polls under Wine spends much of its time waiting for
+    # Wine's server, so it is often seen asleep; the waiting cases still
+    # run.
+    winegaps="$winegaps:limits/idle.*/polling"
     # Wine's sockets are made by its server, which runs outside the network
     # namespace a test makes for itself; and Wine binds any address.
-    winegaps=$winegaps:ownaddress.*:edges/rejecteddestination.*:edges/batchsendfailure.*
+    winegaps="$winegaps:ownaddress.*:edges/rejecteddestination.*:edges/batchsendfailure.*"
     # These run the program as another user, for whom root's Wine prefix is
     # not usable.
-    winegaps=$winegaps:cases/unwritabledirectory.*/readonly:faults/unreadablefile.*/nopermission
+    winegaps="$winegaps:cases/unwritabledirectory.*/readonly:faults/unreadablefile.*/nopermission"
     filter=${DGRELAY_WINE_E2E_FILTER:--$winegaps}
     # A file-size limit is a signal to Wine's own process, which the Windows
     # program cannot ignore: the fixture starts it with SIGXFSZ ignored, and

@@ -30,7 +30,7 @@ TEST_F(builtindefaults, waitsthenrelaysandendsonalongdatagram)
     ASSERT_GE(lock.fd, 0) << "cannot open the lock file of the fixed ports";
     ASSERT_GT(fixedprimary.port, 0) << "UDP port 27255 on 127.0.0.1 is taken";
     ASSERT_GT(fixedsecondary.port, 0) << "UDP port 27256 on 127.0.0.1 is taken";
-    ASSERT_TRUE(waitforfreeport(defaultlocalport)) << "UDP port 27254 is taken";
+    ASSERT_TRUE(waitforfreeport(defaultlocalport, portreleaselimit)) << "UDP port 27254 is taken";
     ASSERT_NO_FATAL_FAILURE(startrelay(defaultlocalport));
     const std::string notfound = "Configuration file not found.\n";
     const std::string timedout = "select() timed out.\n";

@@ -107,29 +107,6 @@ protected:
         mounted = true;
     }
 
-    // Sends payload from client and waits until the primary (and the
-    // secondary) have it: by then the relay has recorded it, or failed to.
-    void request(udppeer &client, const bytes &payload, bool copy = true)
-    {
-        ASSERT_TRUE(client.sendto(localport, payload));
-        std::optional<datagram> got = primary.receive();
-        ASSERT_TRUE(got) << "a request did not reach the primary";
-        ASSERT_EQ(got->payload, payload);
-        if (!copy)
-            return;
-        got = secondary.receive();
-        ASSERT_TRUE(got) << "a request did not reach the secondary";
-        ASSERT_EQ(got->payload, payload);
-    }
-
-    void answer(udppeer &client, const bytes &payload)
-    {
-        ASSERT_TRUE(primary.reply(payload));
-        std::optional<datagram> got = client.receive();
-        ASSERT_TRUE(got) << "an answer did not reach the client";
-        ASSERT_EQ(got->payload, payload);
-    }
-
     // Ends the run with a datagram longer than the relay takes.
     void endrun(udppeer &client)
     {
@@ -174,7 +151,7 @@ TEST_P(closeddescriptors, nolinereachesthetrafficorthecapture)
     udppeer client;
     bytes request1 = patternbytes(100, 1);
     bytes answer1 = patternbytes(60, 2);
-    ASSERT_NO_FATAL_FAILURE(request(client, request1));
+    ASSERT_NO_FATAL_FAILURE(request(client, request1, true));
     ASSERT_NO_FATAL_FAILURE(answer(client, answer1));
     // The run ends with its failure lines, which must go nowhere.
     ASSERT_NO_FATAL_FAILURE(endrun(client));
@@ -254,7 +231,7 @@ TEST_F(edgetest, aconsolenobodyreadsstallsnothing)
     for (std::size_t at = accepted.size(); at < text.size(); at += flushfailed.size())
         ASSERT_EQ(text.compare(at, flushfailed.size(), flushfailed), 0)
             << "at " << at << ": " << text.substr(at, 40);
-    ASSERT_NO_FATAL_FAILURE(request(client, textbytes("once more")));
+    ASSERT_NO_FATAL_FAILURE(request(client, textbytes("once more"), true));
     std::string more;
     for (int i = 0; i < 100 && more.empty(); i++) {
         std::this_thread::sleep_for(milliseconds(20));
@@ -315,7 +292,7 @@ TEST_P(capturewhole, holdswholedatagramsonly)
         if (c.disk && i == freeafter) {
             ASSERT_EQ(unlink(filler.c_str()), 0);
         }
-        ASSERT_NO_FATAL_FAILURE(request(client, payloads[i])) << "datagram " << i;
+        ASSERT_NO_FATAL_FAILURE(request(client, payloads[i], true)) << "datagram " << i;
         sent.push_back(captured(payloads[i], c.raw));
     }
     bytes last = textbytes("an answer at the end");

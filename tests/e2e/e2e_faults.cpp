@@ -623,7 +623,7 @@ TEST_P(unreadablefile, relayswiththebuiltinsettings)
     udppeer fixedsecondary(27256);
     ASSERT_GT(fixedprimary.port, 0) << "UDP port 27255 on 127.0.0.1 is taken";
     ASSERT_GT(fixedsecondary.port, 0) << "UDP port 27256 on 127.0.0.1 is taken";
-    ASSERT_TRUE(waitforfreeport(fixedlocal)) << "UDP port 27254 is taken";
+    ASSERT_TRUE(waitforfreeport(fixedlocal, portreleaselimit)) << "UDP port 27254 is taken";
     ASSERT_NO_FATAL_FAILURE(startrelay(fixedlocal));
 
     std::string text = console();

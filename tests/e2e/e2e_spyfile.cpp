@@ -68,24 +68,6 @@ protected:
         EXPECT_EQ(names.size(), 1u) << joined(names);
         return names.empty() ? std::string() : names[0];
     }
-
-    // Sends payload from client and waits until the primary has it.
-    void request(udppeer &client, const bytes &payload)
-    {
-        ASSERT_TRUE(client.sendto(localport, payload));
-        std::optional<datagram> got = primary.receive();
-        ASSERT_TRUE(got) << "the request did not reach the primary";
-        ASSERT_EQ(got->payload, payload);
-    }
-
-    // Sends payload from the primary and waits until client has it.
-    void answer(udppeer &client, const bytes &payload)
-    {
-        ASSERT_TRUE(primary.reply(payload));
-        std::optional<datagram> got = client.receive();
-        ASSERT_TRUE(got) << "the answer did not reach the client";
-        ASSERT_EQ(got->payload, payload);
-    }
 };
 
 }  // namespace

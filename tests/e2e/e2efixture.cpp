@@ -566,8 +566,13 @@ fixedportslock::fixedportslock()
 
 fixedportslock::~fixedportslock()
 {
-    if (fd >= 0)
-        close(fd);
+    if (fd < 0)
+        return;
+    // The holder's program has been killed by now, but under Wine its
+    // sockets are closed a moment later, by Wine's server, which can take
+    // seconds on a loaded machine: the next holder must find the port free.
+    waitforfreeport(fixedlocalport, portreleaselimit);
+    close(fd);
 }
 
 void relaytest::SetUp()
@@ -734,6 +739,27 @@ char relaytest::relaystate()
     if (close == std::string::npos || close + 2 >= stat.size())
         return 0;
     return stat[close + 2];
+}
+
+void relaytest::request(udppeer &client, const bytes &payload, bool copy)
+{
+    ASSERT_TRUE(client.sendto(localport, payload));
+    std::optional<datagram> got = primary.receive();
+    ASSERT_TRUE(got) << "a request did not reach the primary";
+    ASSERT_EQ(got->payload, payload);
+    if (!copy)
+        return;
+    got = secondary.receive();
+    ASSERT_TRUE(got) << "a request did not reach the secondary";
+    ASSERT_EQ(got->payload, payload);
+}
+
+void relaytest::answer(udppeer &client, const bytes &payload)
+{
+    ASSERT_TRUE(primary.reply(payload));
+    std::optional<datagram> got = client.receive();
+    ASSERT_TRUE(got) << "an answer did not reach the client";
+    ASSERT_EQ(got->payload, payload);
 }
 
 void relaytest::expectexitone()

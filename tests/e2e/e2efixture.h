@@ -29,6 +29,7 @@ const milliseconds startuplimit(60000);  // until the local port is bound
 const milliseconds arrivallimit(10000);  // one datagram or console line
 const milliseconds exitlimit(20000);     // the program ending by itself
 const milliseconds quietperiod(200);     // grace before "nothing arrived"
+const milliseconds portreleaselimit(60000);  // a killed program's port freed
 
 const int largestdatagram = 2048;  // the largest payload the relay passes
 
@@ -170,8 +171,11 @@ struct privatenetwork {
 // true when it exits with 0. Its output goes to the test's standard error.
 bool runcommand(const std::string &line);
 
+const int fixedlocalport = 27254;  // the built-in local port
+
 // An exclusive lock on a file in the temporary directory, held while it
-// lives, for a run that uses the program's built-in ports 27254 to 27256:
+// lives, for a run that uses the program's built-in ports 27254 to 27256
+// (it is given up only once 27254 is free again, or after portreleaselimit):
 // every build's tests on this machine share those ports, so the runs that
 // take them wait for one another instead of meeting them taken. The lock
 // goes with the process, however that ends. fd is -1 when it was not had.
@@ -234,6 +238,12 @@ protected:
     char relaystate();
     // Waits for the program to end and expects exit status 1.
     void expectexitone();
+    // Sends payload from client to the relay and waits until the primary
+    // (and, with copy, the secondary) has it: by then the relay has
+    // recorded it, or failed to. Fails the test otherwise.
+    void request(udppeer &client, const bytes &payload, bool copy = false);
+    // Sends payload from the primary and waits until client has it.
+    void answer(udppeer &client, const bytes &payload);
 };
 
 }  // namespace e2e
