@@ -99,21 +99,7 @@ unitrc=0
 
 # The end-to-end suite is a host program; it starts the program under test
 # with the command in DGRELAY_COMMAND, split on spaces.
-if [ -z "$e2ebinary" ]; then
-    e2ebinary=$linuxbuild/tests/e2e/e2etests
-    if [ ! -x "$e2ebinary" ] && [ -f "$linuxbuild/CMakeCache.txt" ]; then
-        say "building the end-to-end suite in $linuxbuild"
-        cmake --build "$linuxbuild" -j "$jobs" --target e2etests e2edefaults \
-            >/dev/null || true
-    fi
-fi
-if [ ! -x "$e2ebinary" ]; then
-    if [ "$ci" = true ] || [ "${#failures[@]}" -gt 0 ]; then
-        failures+=("no end-to-end suite at $e2ebinary")
-    else
-        unavailable "no end-to-end suite at $e2ebinary (build the Linux tree first)"
-    fi
-else
+if finde2ebinary; then
     e2ebinary=$(cd "$(dirname "$e2ebinary")" && pwd)/$(basename "$e2ebinary")
     defaults=$(dirname "$e2ebinary")/e2edefaults
     # The words go into DGRELAY_COMMAND and a CTest file unquoted.

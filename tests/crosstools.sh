@@ -7,6 +7,11 @@
 #   gtestsource  the GoogleTest source tree it builds the unit tests with
 #   ci           "true" in CI
 #   say          a function that prints one line of the suite
+# and, for finde2ebinary:
+#   e2ebinary    the host's end-to-end suite, or empty for the default
+#   linuxbuild   the host's build tree that has it by default
+#   jobs         the build's parallel jobs
+#   failures     the array of the suite's failures so far
 # and may define extramissing, a function that prints further things that
 # are missing, one a line. (The variables are the suite's, so shellcheck
 # is told not to warn of them here.)
@@ -58,4 +63,25 @@ needtools() {
     if [ -n "$absent" ]; then
         unavailable "missing and not installable: $absent"
     fi
+}
+
+# Finds the host's end-to-end suite: e2ebinary as given, or the one in
+# linuxbuild (built there when that tree is configured). Returns 0 when it
+# is there; else records a failure and returns 1 (in CI, or when something
+# failed already), or skips the suite.
+finde2ebinary() {
+    if [ -z "$e2ebinary" ]; then
+        e2ebinary=$linuxbuild/tests/e2e/e2etests
+        if [ ! -x "$e2ebinary" ] && [ -f "$linuxbuild/CMakeCache.txt" ]; then
+            say "building the end-to-end suite in $linuxbuild"
+            cmake --build "$linuxbuild" -j "$jobs" --target e2etests e2edefaults \
+                >/dev/null || true
+        fi
+    fi
+    [ -x "$e2ebinary" ] && return 0
+    if [ "$ci" = true ] || [ "${#failures[@]}" -gt 0 ]; then
+        failures+=("no end-to-end suite at $e2ebinary")
+        return 1
+    fi
+    unavailable "no end-to-end suite at $e2ebinary (build the Linux tree first)"
 }

@@ -106,21 +106,7 @@ unitrc=0
 
 # The end-to-end suite is a Linux program; it starts the program under test
 # with the command in DGRELAY_COMMAND, split on spaces.
-if [ -z "$e2ebinary" ]; then
-    e2ebinary=$linuxbuild/tests/e2e/e2etests
-    if [ ! -x "$e2ebinary" ] && [ -f "$linuxbuild/CMakeCache.txt" ]; then
-        say "building the end-to-end suite in $linuxbuild"
-        cmake --build "$linuxbuild" -j "$jobs" --target e2etests e2edefaults \
-            >/dev/null || true
-    fi
-fi
-if [ ! -x "$e2ebinary" ]; then
-    if [ "$ci" = true ] || [ "${#failures[@]}" -gt 0 ]; then
-        failures+=("no end-to-end suite at $e2ebinary")
-    else
-        unavailable "no end-to-end suite at $e2ebinary (build the Linux tree first)"
-    fi
-else
+if finde2ebinary; then
     case "$exe" in
         *' '*) say "FAIL: the path of dgrelay.exe has a blank: $exe"; exit 1 ;;
     esac

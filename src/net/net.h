@@ -19,8 +19,8 @@ const sockethandle invalidsocket = ~static_cast<sockethandle>(0);
 enum {
     errortextsize = 1024,   // size of errortext
     peeraddresssize = 128,  // room for any socket address the platform returns
-    maxwaitsockets = 2,     // the relay waits on the client and the primary
-    maxbatchsockets = 2,    // sockets read a batch at a time: the same two
+    maxwaitsockets = 2,     // the relay waits on (and reads) the client and
+                            // the primary
     maxbatch = 32,          // datagrams one batch receive or send takes at most
     nothingpending = -2,    // a receive that does not wait found no datagram
     consolelinesize = 1280, // longest console line: errortext and its words
@@ -114,6 +114,11 @@ int releaseudpclient(sockethandle s);
 // the last socket error, or "FormatMessage failed. ". Returns buffer.
 char *formatsocketerror(char *buffer, int size);
 
+// Whether the IPv4 address text is one of this host's: any loopback
+// address, the any-address, or one its interfaces have (one a socket can be
+// bound to). Takes and gives back a start-up of the socket library.
+int isownaddress(const char *address);
+
 // The single-client server driver: binds port on all interfaces, waits in
 // 10-second steps for a datagram, runs handler once, closes. Returns 1.
 int runudpserver(const char *port, clienthandler handler, void *userdata);
@@ -170,20 +175,14 @@ int sockclose(sockethandle s);
 int socksend(sockethandle s, const char *data, int length);
 int socksendto(sockethandle s, const char *data, int length,
                const peeraddress *address);
-// Receives one pending datagram of at most size bytes without waiting.
-// Returns its length, nothingpending when none is pending, or -1; a longer
-// datagram is consumed and fails with the platform's "message too long"
-// error. socktryrecvfrom stores the source in *from (room: peeraddresssize)
-// only when it returns a datagram.
-int socktryrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from);
-int socktryrecv(sockethandle s, char *buffer, int size);
 // Receives up to count (at most maxbatch) pending datagrams without waiting,
 // datagram i into buffers + i * size and its length into lengths[i]; the
 // source of the last one goes to *lastfrom unless that is null. Returns how
 // many, nothingpending when none was pending, or -1 when the first one
-// failed; a failure that comes after a datagram (a datagram longer than size
-// included) is returned by the next call on s. Platforms without a batch
-// receive take one datagram a call.
+// failed; a datagram longer than size is consumed and fails with the
+// platform's "message too long" error. A failure that comes after a
+// datagram (a datagram longer than size included) is returned by the next
+// call on s. Platforms without a batch receive take one datagram a call.
 int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
                     int count, peeraddress *lastfrom);
 // Sends up to count (at most maxbatch) datagrams in order, datagram i being
@@ -205,9 +204,6 @@ int lasterrortext(char *buffer, int size);
 // The IPv4 address of a dotted-decimal text in network order, as inet_addr
 // gives it (all ones when it does not convert).
 std::uint32_t ipv4address(const char *text);
-// Whether the IPv4 address (network order) is one of this host's: any
-// loopback address, the any-address, or one the host's interfaces have.
-int isownaddress(std::uint32_t address);
 // Opens name for reading in binary mode only when it is a regular file (a
 // FIFO never makes it wait). Returns the stream, or null.
 FILE *openregularfile(const char *name);

@@ -28,7 +28,7 @@ enum consolekind {
 // batch receive on each of them fails.
 // console: how standard output is written, set by prepareprocess.
 static int lasterror;
-static sockethandle toolong[maxbatchsockets] = {invalidsocket, invalidsocket};
+static sockethandle toolong[maxwaitsockets] = {invalidsocket, invalidsocket};
 static consolekind console = consoleplain;
 
 // Keep errno of the call that just failed; -1 and 1 are the two failure
@@ -103,13 +103,10 @@ int consolewrite(const char *text, int length)
             return 1;
     }
     ssize_t written;
-    if (console == consolesocket) {
+    if (console == consolesocket)
         written = send(1, text, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (written < 0 && errno == ENOTSOCK)
-            written = write(1, text, n);
-    } else {
+    else
         written = write(1, text, n);
-    }
     return written == static_cast<ssize_t>(n) ? 0 : 1;
 }
 
@@ -217,45 +214,6 @@ int socksendto(sockethandle s, const char *data, int length,
     return n < 0 ? fail() : static_cast<int>(n);
 }
 
-// MSG_TRUNC makes Linux return the datagram's real length, so a datagram
-// longer than the buffer is caught instead of passed on cut short.
-static int received(ssize_t n, int size)
-{
-    if (n < 0)
-        return fail();
-    if (n > size) {
-        lasterror = EMSGSIZE;
-        return -1;
-    }
-    return static_cast<int>(n);
-}
-
-// received, with "would block" as nothingpending.
-static int receivednow(ssize_t n, int size)
-{
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return nothingpending;
-    return received(n, size);
-}
-
-int socktryrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from)
-{
-    socklen_t length = peeraddresssize;
-    ssize_t n = recvfrom(fd(s), buffer, static_cast<size_t>(size),
-                         MSG_TRUNC | MSG_DONTWAIT,
-                         reinterpret_cast<struct sockaddr *>(from->bytes), &length);
-    if (n >= 0)
-        from->length = static_cast<int>(length);
-    return receivednow(n, size);
-}
-
-int socktryrecv(sockethandle s, char *buffer, int size)
-{
-    ssize_t n = recv(fd(s), buffer, static_cast<size_t>(size),
-                     MSG_TRUNC | MSG_DONTWAIT);
-    return receivednow(n, size);
-}
-
 // Points count (at most maxbatch) message headers at the datagrams
 // buffers + i * size, each of lengths[i] bytes, or of size bytes (room to
 // receive) when lengths is null; each names names[i] (names null: none)
@@ -284,7 +242,7 @@ static int batchmessages(struct mmsghdr *messages, struct iovec *vectors,
 // The slot of s in toolong, or of a free one (s invalidsocket).
 static int toolongslot(sockethandle s)
 {
-    for (int i = 0; i < maxbatchsockets; i++)
+    for (int i = 0; i < maxwaitsockets; i++)
         if (toolong[i] == s)
             return i;
     return -1;
@@ -311,7 +269,7 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
     int n = recvmmsg(fd(s), messages, static_cast<unsigned int>(count),
                      MSG_TRUNC | MSG_DONTWAIT, nullptr);
     if (n < 0)
-        return receivednow(n, size);
+        return errno == EAGAIN || errno == EWOULDBLOCK ? nothingpending : fail();
     for (int i = 0; i < n; i++) {
         if (messages[i].msg_len > static_cast<unsigned int>(size)) {
             if (i == 0) {
@@ -404,24 +362,6 @@ int lasterrortext(char *buffer, int size)
 std::uint32_t ipv4address(const char *text)
 {
     return static_cast<std::uint32_t>(inet_addr(text));
-}
-
-int isownaddress(std::uint32_t address)
-{
-    std::uint32_t host = ntohl(address);
-    if (host == INADDR_ANY || (host >> 24) == 127)
-        return 1;
-    // Only an address of this host can be bound.
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (s < 0)
-        return 0;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = address;
-    int own = bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return own;
 }
 
 FILE *openregularfile(const char *name)

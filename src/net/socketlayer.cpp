@@ -283,6 +283,25 @@ char *formatsocketerror(char *buffer, int size)
     return buffer;
 }
 
+int isownaddress(const char *address)
+{
+    // Network order in memory whatever the host's order: the first byte is
+    // the first number of the dotted form.
+    std::uint32_t a = ipv4address(address);
+    unsigned char first = reinterpret_cast<const unsigned char *>(&a)[0];
+    if (a == 0 || first == 127)
+        return 1;
+    // Only an address of this host can be bound.
+    if (socklibstartup() != 0)
+        return 0;
+    sockethandle s = sockopen();
+    int own = s != invalidsocket && sockbind(s, address, "0") == 0;
+    if (s != invalidsocket)
+        sockclose(s);
+    socklibcleanup();
+    return own;
+}
+
 int runudpserver(const char *port, clienthandler handler, void *userdata)
 {
     sockethandle bound = invalidsocket;

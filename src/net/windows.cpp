@@ -223,29 +223,23 @@ static int pending(sockethandle s)
     return n > 0;
 }
 
+// Receives one pending datagram, its source into *from unless that is null.
 // A datagram longer than the buffer fails with WSAEMSGSIZE: the buffer
 // holds its first size bytes, the rest is gone, and -1 is returned.
-int socktryrecvfrom(sockethandle s, char *buffer, int size, peeraddress *from)
+static int tryreceive(sockethandle s, char *buffer, int size, peeraddress *from)
 {
     int ready = pending(s);
     if (ready <= 0)
         return ready < 0 ? -1 : nothingpending;
     int length = peeraddresssize;
-    int n = recvfrom(sock(s), buffer, size, 0,
-                     reinterpret_cast<struct sockaddr *>(from->bytes), &length);
+    int n = from ? recvfrom(sock(s), buffer, size, 0,
+                            reinterpret_cast<struct sockaddr *>(from->bytes), &length)
+                 : recv(sock(s), buffer, size, 0);
     if (n == SOCKET_ERROR)
         return fail();
-    from->length = length;
+    if (from)
+        from->length = length;
     return n;
-}
-
-int socktryrecv(sockethandle s, char *buffer, int size)
-{
-    int ready = pending(s);
-    if (ready <= 0)
-        return ready < 0 ? -1 : nothingpending;
-    int n = recv(sock(s), buffer, size, 0);
-    return n == SOCKET_ERROR ? fail() : n;
 }
 
 // Windows Sockets has no batch receive or send: one datagram per call.
@@ -253,8 +247,7 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
                     int count, peeraddress *lastfrom)
 {
     (void)count;
-    int n = lastfrom ? socktryrecvfrom(s, buffers, size, lastfrom)
-                     : socktryrecv(s, buffers, size);
+    int n = tryreceive(s, buffers, size, lastfrom);
     if (n < 0)
         return n;
     lengths[0] = n;
@@ -335,28 +328,6 @@ int lasterrortext(char *buffer, int size)
 std::uint32_t ipv4address(const char *text)
 {
     return static_cast<std::uint32_t>(inet_addr(text));
-}
-
-int isownaddress(std::uint32_t address)
-{
-    std::uint32_t host = ntohl(address);
-    if (host == INADDR_ANY || (host >> 24) == 127)
-        return 1;
-    // Only an address of this host can be bound.
-    if (socklibstartup() != 0)
-        return 0;
-    int own = 0;
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s != INVALID_SOCKET) {
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = address;
-        own = bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
-        closesocket(s);
-    }
-    WSACleanup();
-    return own;
 }
 
 FILE *openregularfile(const char *name)

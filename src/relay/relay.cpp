@@ -29,7 +29,7 @@ static int isrelayitself(const char *address, const char *port)
 {
     unsigned short local = portnumber(settings.localport);
     return local != 0 && portnumber(port) == local &&
-           isownaddress(ipv4address(address));
+           isownaddress(address);
 }
 
 int checkdestinations(void)

@@ -128,18 +128,6 @@ bool printablenodigit(unsigned char c)
     return c >= ' ' && c <= '~' && nodigit(c);
 }
 
-// A datagram as the hex form of the spy file holds it.
-std::string hextext(const bytes &data)
-{
-    std::string text;
-    char cell[4];
-    for (unsigned char b : data) {
-        snprintf(cell, sizeof cell, "%02x ", b);
-        text += cell;
-    }
-    return text;
-}
-
 // The relay's two waits: polling (0) and waiting without limit (-1).
 struct waitcase {
     const char *name;
@@ -274,7 +262,7 @@ TEST_P(clientgoesaway, therungoesonforthenextclient)
     std::string capture;
     bytes hello = textbytes("hello");
     ASSERT_TRUE(gone->sendto(localport, hello));
-    capture += hextext(hello);
+    capture += captured(hello, false);
     std::optional<datagram> got = primary.receive();
     ASSERT_TRUE(got);
     ASSERT_EQ(got->payload, hello);
@@ -283,7 +271,7 @@ TEST_P(clientgoesaway, therungoesonforthenextclient)
     for (int i = 0; i < heard; i++) {
         answers.push_back(patternbytes(20 + i, 100 + i));
         ASSERT_TRUE(primary.reply(answers.back()));
-        capture += hextext(answers.back());
+        capture += captured(answers.back(), false);
     }
     for (int i = 0; i < heard; i++) {
         got = gone->receive();
@@ -295,14 +283,14 @@ TEST_P(clientgoesaway, therungoesonforthenextclient)
     for (int i = 0; i < unheard; i++) {
         bytes answer = patternbytes(30 + i, 300 + i);
         ASSERT_TRUE(primary.reply(answer));
-        capture += hextext(answer);
+        capture += captured(answer, false);
     }
     ASSERT_TRUE(waitforcapture(capture))
         << "the relay did not take every answer for the vanished client";
 
     bytes request = textbytes("a new client");
     ASSERT_TRUE(newcomer.sendto(localport, request));
-    capture += hextext(request);
+    capture += captured(request, false);
     got = primary.receive();
     ASSERT_TRUE(got) << "the run did not go on after answers to a vanished client";
     ASSERT_EQ(got->payload, request);
@@ -313,7 +301,7 @@ TEST_P(clientgoesaway, therungoesonforthenextclient)
     for (int i = 0; i < heard; i++) {
         fresh.push_back(patternbytes(40 + i, 600 + i));
         ASSERT_TRUE(primary.reply(fresh.back()));
-        capture += hextext(fresh.back());
+        capture += captured(fresh.back(), false);
     }
     for (int i = 0; i < heard; i++) {
         got = newcomer.receive();
