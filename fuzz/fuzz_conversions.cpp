@@ -1,8 +1,9 @@
-// libFuzzer target: the text conversions of the socket layer. parseint32 and
+// libFuzzer target: the text conversions of the settings and the sockets. parseint32 and
 // portnumber are compared with a reference computed here on a 128-bit
 // integer; ipv4address is held to what inet_addr guarantees on any platform;
 // splitwaitlimit must give back the limit it split.
 #include "net/net.h"
+#include "settings/settings.h"
 
 #include <cerrno>
 #include <climits>

@@ -3,8 +3,11 @@
 #include "net/net.h"
 #include "relay/relay.h"
 #include "settings/settings.h"
+#include "system/system.h"
 
-#include <cstdio>
+enum {
+    exitended = 1,  // the exit status whenever the program ends by itself
+};
 
 int main(int argc, char **argv)
 {
@@ -15,6 +18,8 @@ int main(int argc, char **argv)
     prepareprocess();
     loadsettings();
     if (checkdestinations() != 0)
-        return 1;
-    return runudpserver(settings.localport, relayclient, nullptr) != 0 ? 1 : 0;
+        return exitended;
+    // The driver returns only once the relay (or its own set-up) has failed.
+    runudpserver(settings.localport, relayclient, nullptr);
+    return exitended;
 }

@@ -1,5 +1,6 @@
 // Port, number and address conversion, and the wait-limit arithmetic.
 #include "net/net.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -116,8 +117,8 @@ TEST(formatsocketerror, writesoneterminatedlineofthelasterror)
     sockethandle s = sockopen();
     ASSERT_NE(s, invalidsocket);
     // Binding a socket that is bound already must fail.
-    ASSERT_EQ(sockbind(s, "127.0.0.1", "0"), 0);
-    EXPECT_NE(sockbind(s, "127.0.0.1", "0"), 0);
+    ASSERT_EQ(sockattach(s, "127.0.0.1", "0", attachbind), 0);
+    EXPECT_NE(sockattach(s, "127.0.0.1", "0", attachbind), 0);
     char buffer[errortextsize];
     memset(buffer, 'x', sizeof buffer);
     EXPECT_EQ(formatsocketerror(buffer, sizeof buffer), buffer);

@@ -1,6 +1,7 @@
 // The spy file's two forms, its time stamp and its write failures.
 #include "net/net.h"
-#include "relay/relay.h"
+#include "capture/capture.h"
+#include "system/system.h"
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
@@ -117,7 +118,7 @@ TEST(writespydata, adatagramthatcannotbewrittenisreportedonceandleftout)
         spyfile = fileno(readonly);
         testing::internal::CaptureStdout();
         writespydata("A\nB", 3);
-        writespydata(std::string(databuffersize, 'x').data(), databuffersize);
+        writespydata(std::string(maxdatagramsize, 'x').data(), maxdatagramsize);
         writespydata("", 0);
         std::string out = testing::internal::GetCapturedStdout();
         // One line per datagram, whatever its size; never one per byte.

@@ -1,15 +1,25 @@
-// Datagram socket layer: IPv4 UDP endpoints, readiness waits, whole-buffer
-// sends, release, the text of the last socket error, and the single-client
-// server driver. The platform layer (one source file per platform) sits
-// underneath and is declared at the end of this header.
+// IPv4 UDP sockets and the single-client server driver.
 //
-// Result codes: 0 success, 1 failure, 2 timed out. Every operation prints a
-// fixed line on standard output for each platform call of its own that fails.
+// Two levels, both used by the relay:
+// - endpoints and sends that print their own failure lines (sockets.cpp):
+//   initudpserver, initudpclient, setsockettimeouts, waitforclient,
+//   senddata, senddataunread and their batch and addressed forms,
+//   closeclientsocket, releaseudpserver, releaseudpclient,
+//   formatsocketerror, isownaddress, runudpserver; the conversions
+//   portnumber and splitwaitlimit;
+// - the socket primitives, which print nothing and keep the error of a
+//   failed call for lasterrortext (posix.cpp or windows.cpp, picked by the
+//   build; the calls both share in bsdcalls.cpp): socklibstartup,
+//   socklibcleanup, sockopen, socksettimeout, sockattach, sockignorerefusals,
+//   socksetreceivebuffer, sockshutdown, sockclose, socksend, socksendto,
+//   socktryrecvmany, socksendmany, waitforreadable,
+//   lasterrorisnetworkanswer, lasterrortext, sockkeeperror, ipv4address.
+//
+// Result codes: 0 success, 1 failure, 2 timed out.
 #ifndef DGRELAY_NET_H
 #define DGRELAY_NET_H
 
 #include <cstdint>
-#include <cstdio>
 
 // The platform's socket handle, widened so one type serves both platforms;
 // the invalid handle is all ones.
@@ -23,9 +33,20 @@ enum {
                             // the primary
     maxbatch = 32,          // datagrams one batch receive or send takes at most
     nothingpending = -2,    // a receive that does not wait found no datagram
-    consolelinesize = 1280, // longest console line: errortext and its words
     answertries = 3,        // sends of one datagram to a never-read destination
+    maxdatagramsize = 2048, // the largest datagram relayed, either way
 };
+
+// The result codes.
+enum { resultsuccess = 0, resultfailure = 1, resulttimedout = 2 };
+// Which of a socket's two time limits socksettimeout sets.
+enum timelimitkind { receivelimit, sendlimit };
+// What sockattach does with the address.
+enum attachkind { attachbind, attachconnect };
+// Whether an error that reports the network's answer to an earlier datagram
+// fails a send (a destination that is read) or is sent through (one that is
+// never read).
+enum answerkind { answersfail, answerspassed };
 
 // Source address of a received datagram, as the platform wrote it.
 struct peeraddress {
@@ -44,16 +65,8 @@ struct waitset {
 // errortext: filled by formatsocketerror for the relay's messages.
 extern char errortext[errortextsize];
 
-// Formats one console line as printf does and writes it to standard output
-// in one piece with consolewrite (a line longer than consolelinesize is
-// cut). Every message of the program goes through here.
-void consoleprint(const char *format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-
-// The client handler run by runudpserver: 0 success, nonzero failure.
+// The client handler run by runudpserver. It returns only when the client's
+// relay has ended, which happens only on a failure: it returns 1.
 typedef int (*clienthandler)(sockethandle client, void *userdata);
 
 // Opens a UDP socket bound to address:port with send and receive time limits
@@ -84,16 +97,14 @@ int senddata(sockethandle s, const char *data, int length);
 int senddataunread(sockethandle s, const char *data, int length);
 
 // senddata for count datagrams in order, datagram i being lengths[i] bytes
-// at buffers + i * size, a batch at a time where the platform can. Stores in
-// *sent how many went out before a failure. Returns 0 or 1 (failed).
+// at buffers + i * size, a batch at a time where the platform can; answers
+// says whether the destination's network answers fail the send (senddata)
+// or are sent through (senddataunread). Stores in *sent how many went out
+// before a failure. Returns 0, 1 (failed) or 2 (timed out).
 int senddatamany(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count, int *sent);
-// senddatamany for a destination that is never read, as senddataunread.
-// Returns 0, 1 (failed) or 2 (timed out).
-int senddataunreadmany(sockethandle s, const char *buffers, int size,
-                       const int *lengths, int count, int *sent);
-// senddatamany to address, on any socket; its message is "sendto() failed.".
-// Returns 0 or 1.
+                 const int *lengths, int count, answerkind answers, int *sent);
+// senddatamany to address, on any socket, answers failing; its message is
+// "sendto() failed.". Returns 0 or 1.
 int senddatatomany(sockethandle s, const char *buffers, int size,
                    const int *lengths, int count, const peeraddress *address,
                    int *sent);
@@ -120,35 +131,17 @@ char *formatsocketerror(char *buffer, int size);
 int isownaddress(const char *address);
 
 // The single-client server driver: binds port on all interfaces, waits in
-// 10-second steps for a datagram, runs handler once, closes. Returns 1.
+// 10-second steps for a datagram, runs handler once, closes. It ends only
+// after a failure (its own or the handler's): returns 1.
 int runudpserver(const char *port, clienthandler handler, void *userdata);
 
-// Conversions, pure.
-// Parses optional white space, an optional sign and decimal digits, limiting
-// the number to the signed 32-bit range. Returns 1 and sets *value if there
-// was at least one digit, else 0 (*value untouched).
-int parseint32(const char *text, int *value);
 // The port of a port text in host order: atoi with 32-bit limits, low 16 bits.
 unsigned short portnumber(const char *text);
 // Splits a limit in ms into seconds and microseconds, truncating toward zero.
 void splitwaitlimit(int limitms, long *seconds, long *microseconds);
 
-// Platform layer: one implementation per platform, nothing else touches the
-// platform's socket API. Each failing call keeps its error code right away,
+// The socket primitives. Each failing call keeps its error code right away,
 // so that later calls (printing included) cannot overwrite it.
-
-// Makes the process safe from its surroundings, before anything opens a file
-// or a socket: opens each closed standard descriptor on the null device (so
-// that no socket or file takes its number and gets console lines), keeps a
-// lost console reader or a file-size limit from killing the process (they
-// become failed writes), and makes console writes to a pipe or a socket
-// never wait. Touches the process's descriptors, signals and the console
-// state of the platform layer.
-void prepareprocess(void);
-// Writes length bytes of one console line to standard output in one piece.
-// On a pipe or a socket a line that cannot go out at once is dropped whole;
-// terminals and files are written as usual. Returns 0, or 1 when dropped.
-int consolewrite(const char *text, int length);
 
 // Starts the socket library once more. Returns 0 or 1.
 int socklibstartup(void);
@@ -156,11 +149,11 @@ int socklibstartup(void);
 int socklibcleanup(void);
 // A new IPv4 UDP socket, or invalidsocket.
 sockethandle sockopen(void);
-// Sets the send (sending 1) or receive (sending 0) time limit. Returns 0 or 1.
-int socksettimeout(sockethandle s, int sending, int limitms);
-// Binds or connects s to the IPv4 address and port texts. Return 0 or 1.
-int sockbind(sockethandle s, const char *address, const char *port);
-int sockconnect(sockethandle s, const char *address, const char *port);
+// Sets the send or the receive time limit. Returns 0 or 1.
+int socksettimeout(sockethandle s, timelimitkind which, int limitms);
+// Binds or connects s to the IPv4 address and port texts. Returns 0 or 1.
+int sockattach(sockethandle s, const char *address, const char *port,
+               attachkind how);
 // Turns off the report of refusals on later receives and sends, where the
 // platform has one (it keeps them otherwise). Returns 0 or 1.
 int sockignorerefusals(sockethandle s);
@@ -201,22 +194,10 @@ int lasterrorisnetworkanswer(void);
 // Writes the system's text of the last kept error into buffer. Returns 1, or
 // 0 when the system has no text.
 int lasterrortext(char *buffer, int size);
+// Keeps the error of the socket call that just failed. Returns 1.
+int sockkeeperror(void);
 // The IPv4 address of a dotted-decimal text in network order, as inet_addr
 // gives it (all ones when it does not convert).
 std::uint32_t ipv4address(const char *text);
-// Opens name for reading in binary mode only when it is a regular file (a
-// FIFO never makes it wait). Returns the stream, or null.
-FILE *openregularfile(const char *name);
-// Creates the file name, which must not exist yet, for binary writing that
-// others may read meanwhile; a link under that name is never followed.
-// Returns its descriptor, or -1 with *exists set when the name was taken.
-int createnewfile(const char *name, int *exists);
-// Writes length bytes at offset of the file, all of them. Returns 0, or 1
-// when they could not all be written (what was written may remain).
-int filewriteat(int file, const char *data, int length, long long offset);
-// Cuts the file to length bytes. Returns 0 or 1.
-int filecut(int file, long long length);
-// Closes the file. Returns 0 or 1.
-int fileclose(int file);
 
 #endif

@@ -1,15 +1,11 @@
-// Platform layer for Windows Sockets 2.
+// The socket primitives on Windows Sockets 2.
 #include "net.h"
 
 #include <winsock2.h>
 #include <mswsock.h>
 #include <windows.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
 
 // Turns off the report of an expired time to live (an ICMP time exceeded
 // answer) on later receives and sends, as SIO_UDP_CONNRESET does for
@@ -18,7 +14,7 @@
 #define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
 #endif
 
-// Process-wide state of the platform layer.
+// Process-wide state of the platform file.
 // lasterror: WSAGetLastError of the last failing socket call, kept at once.
 static int lasterror;
 
@@ -30,7 +26,7 @@ static int fail(void)
     return -1;
 }
 
-static int failed(void)
+int sockkeeperror(void)
 {
     lasterror = WSAGetLastError();
     return 1;
@@ -40,42 +36,6 @@ static int failed(void)
 static SOCKET sock(sockethandle s)
 {
     return static_cast<SOCKET>(s);
-}
-
-void prepareprocess(void)
-{
-    // A standard descriptor without a handle (the program was started
-    // without one) is free for the next file the C library opens: fill it
-    // with the null device first.
-    for (int fd = 0; fd <= 2; fd++) {
-        if (_get_osfhandle(fd) != -1 && _get_osfhandle(fd) != -2)
-            continue;
-        int opened = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
-        if (opened >= 0 && opened != fd) {
-            _dup2(opened, fd);
-            _close(opened);
-        }
-    }
-    // Each line goes out in one write, at once, also to a pipe or a file.
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    // A pipe in no-wait mode takes what fits and returns at once instead of
-    // waiting for its reader (a line may then be cut); a console or a file
-    // is written as usual.
-    HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(1));
-    if (out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_PIPE) {
-        DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-        SetNamedPipeHandleState(out, &mode, nullptr, nullptr);
-    }
-}
-
-// Through the C library, whose text mode stores the line feed as carriage
-// return and line feed, as a console line on Windows ends.
-int consolewrite(const char *text, int length)
-{
-    size_t n = static_cast<size_t>(length);
-    int written = fwrite(text, 1, n, stdout) == n;
-    clearerr(stdout);
-    return written ? 0 : 1;
 }
 
 // Starts Windows Sockets 2.2; a library that cannot give 2.2 is released
@@ -99,7 +59,7 @@ int socklibstartup(void)
 int socklibcleanup(void)
 {
     if (WSACleanup() != 0)
-        return failed();
+        return sockkeeperror();
     return 0;
 }
 
@@ -114,38 +74,12 @@ sockethandle sockopen(void)
 }
 
 // Windows Sockets takes the limit as a 4-byte count of milliseconds.
-int socksettimeout(sockethandle s, int sending, int limitms)
+int socksettimeout(sockethandle s, timelimitkind which, int limitms)
 {
     DWORD ms = static_cast<DWORD>(limitms);
-    if (setsockopt(sock(s), SOL_SOCKET, sending ? SO_SNDTIMEO : SO_RCVTIMEO,
+    if (setsockopt(sock(s), SOL_SOCKET, which == sendlimit ? SO_SNDTIMEO : SO_RCVTIMEO,
                    reinterpret_cast<const char *>(&ms), sizeof ms) != 0)
-        return failed();
-    return 0;
-}
-
-static struct sockaddr_in endpoint(const char *address, const char *port)
-{
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(portnumber(port));
-    a.sin_addr.s_addr = ipv4address(address);
-    return a;
-}
-
-int sockbind(sockethandle s, const char *address, const char *port)
-{
-    struct sockaddr_in a = endpoint(address, port);
-    if (bind(sock(s), reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0)
-        return failed();
-    return 0;
-}
-
-int sockconnect(sockethandle s, const char *address, const char *port)
-{
-    struct sockaddr_in a = endpoint(address, port);
-    if (connect(sock(s), reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0)
-        return failed();
+        return sockkeeperror();
     return 0;
 }
 
@@ -158,18 +92,10 @@ int sockignorerefusals(sockethandle s)
     DWORD returned = 0;
     if (WSAIoctl(sock(s), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
                  &returned, nullptr, nullptr) != 0)
-        return failed();
+        return sockkeeperror();
     // Best effort: a system without it has nothing of the kind to report.
     WSAIoctl(sock(s), SIO_UDP_NETRESET, &report, sizeof report, nullptr, 0,
              &returned, nullptr, nullptr);
-    return 0;
-}
-
-int socksetreceivebuffer(sockethandle s, int bytes)
-{
-    if (setsockopt(sock(s), SOL_SOCKET, SO_RCVBUF,
-                   reinterpret_cast<const char *>(&bytes), sizeof bytes) != 0)
-        return failed();
     return 0;
 }
 
@@ -188,23 +114,8 @@ int sockshutdown(sockethandle s)
 int sockclose(sockethandle s)
 {
     if (closesocket(sock(s)) != 0)
-        return failed();
+        return sockkeeperror();
     return 0;
-}
-
-int socksend(sockethandle s, const char *data, int length)
-{
-    int n = send(sock(s), data, length, 0);
-    return n == SOCKET_ERROR ? fail() : n;
-}
-
-int socksendto(sockethandle s, const char *data, int length,
-               const peeraddress *address)
-{
-    int n = sendto(sock(s), data, length, 0,
-                   reinterpret_cast<const struct sockaddr *>(address->bytes),
-                   address->length);
-    return n == SOCKET_ERROR ? fail() : n;
 }
 
 // Whether s has a datagram (or an error) pending, without waiting: 1, 0, or
@@ -280,7 +191,7 @@ int waitforreadable(waitset *set, int limitms)
     // The first argument is ignored by Windows Sockets.
     if (select(0, &readable, nullptr, nullptr, limitms < 0 ? nullptr : &limit) ==
         SOCKET_ERROR)
-        return failed();
+        return sockkeeperror();
     for (int i = 0; i < set->count; i++)
         set->ready[i] = FD_ISSET(sock(set->sockets[i]), &readable) != 0;
     return 0;
@@ -323,62 +234,4 @@ int lasterrortext(char *buffer, int size)
     strncpy(buffer, text, static_cast<size_t>(size) - 1);
     buffer[size - 1] = '\0';
     return 1;
-}
-
-std::uint32_t ipv4address(const char *text)
-{
-    return static_cast<std::uint32_t>(inet_addr(text));
-}
-
-FILE *openregularfile(const char *name)
-{
-    int file = _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    if (file < 0)
-        return nullptr;
-    struct _stat64 st;
-    if (_fstat64(file, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
-        _close(file);
-        return nullptr;
-    }
-    FILE *stream = _fdopen(file, "rb");
-    if (stream == nullptr)
-        _close(file);
-    return stream;
-}
-
-// _O_EXCL makes the name fail when anything, a link included, has it; the
-// file is opened sharing reads and writes, and is not inherited.
-int createnewfile(const char *name, int *exists)
-{
-    *exists = 0;
-    int file = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY |
-                               _O_NOINHERIT,
-                     _S_IREAD | _S_IWRITE);
-    if (file < 0)
-        *exists = errno == EEXIST;
-    return file;
-}
-
-int filewriteat(int file, const char *data, int length, long long offset)
-{
-    if (_lseeki64(file, offset, SEEK_SET) != offset)
-        return 1;
-    int done = 0;
-    while (done < length) {
-        int n = _write(file, data + done, static_cast<unsigned int>(length - done));
-        if (n <= 0)
-            return 1;
-        done += n;
-    }
-    return 0;
-}
-
-int filecut(int file, long long length)
-{
-    return _chsize_s(file, length) == 0 ? 0 : 1;
-}
-
-int fileclose(int file)
-{
-    return _close(file) == 0 ? 0 : 1;
 }

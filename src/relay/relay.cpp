@@ -1,8 +1,16 @@
 // The client relay: forwards client datagrams to the primary (and the
 // secondary), and the primary's replies to the latest client address.
+//
+// relayclient sets up, then runs passes until one fails, then tears down:
+// with replies each pass is a client phase and a reply phase; without, a
+// one-way phase. Each phase waits if it is due to, receives a batch,
+// records it and sends it on.
 #include "relay.h"
 
+#include "../capture/capture.h"
+#include "../messages/messages.h"
 #include "../settings/settings.h"
+#include "../system/system.h"
 
 // Process-wide state of the relay.
 sockethandle primarysock = invalidsocket;
@@ -10,8 +18,21 @@ sockethandle secondarysock = invalidsocket;
 
 // One batch of datagrams and their lengths, reused in both directions: the
 // client's batch is passed on whole before the primary's replies are read.
-static char batch[maxbatch][databuffersize];
+static char batch[maxbatch][maxdatagramsize];
 static int batchlengths[maxbatch];
+
+// The two sockets of a pass, as they stand in the wait set.
+enum side { clientside = 0, primaryside = 1 };
+
+// When the phases of a pass wait and when they only look. A socket stays
+// readable until it is read, so in steady traffic one wait serves a whole
+// pass; and for spinpasses passes after one that relayed something, the
+// phases look without waiting, so that a reply that comes soon is taken
+// without a wake-up. With a limit of 0 they always look.
+struct pace {
+    int quietpasses;  // passes since one relayed something, up to spinpasses
+    int looking;      // this pass looks without waiting
+};
 
 void releaserelay(void)
 {
@@ -35,12 +56,12 @@ static int isrelayitself(const char *address, const char *port)
 int checkdestinations(void)
 {
     if (isrelayitself(settings.primaryaddr, settings.primaryport)) {
-        consoleprint("Primary destination is this relay's own port.\n");
+        consoleline(msgprimaryisrelay);
         return 1;
     }
     if (settings.nosecondary == 0 &&
         isrelayitself(settings.secondaryaddr, settings.secondaryport)) {
-        consoleprint("Secondary destination is this relay's own port.\n");
+        consoleline(msgsecondaryisrelay);
         return 1;
     }
     return 0;
@@ -69,13 +90,12 @@ static int setuprelay(void)
     return 0;
 }
 
-// Ends the relay after a failed receive or reply: the system's text of the
-// error goes into the phase's message.
-static int failwith(const char *format)
+// Prints the phase's failure line with the system's text of the error.
+// Returns 1.
+static int reportfailure(const char *format)
 {
     formatsocketerror(errortext, errortextsize);
     consoleprint(format, errortext);
-    releaserelay();
     return 1;
 }
 
@@ -89,130 +109,127 @@ static void recordbatch(int count)
 }
 
 // Passes a batch of count client datagrams on to the primary, then to the
-// secondary. The primary is tolerated as a destination that is never read
-// when replies are off. Returns 0, or 1 after a failed send.
-static int forwardbatch(int count, int primaryunread)
+// secondary, which is never read. The primary's network answers fail its
+// send when it is read, and are sent through when it is not. Returns 0, or
+// 1 after a failed send.
+static int forwardbatch(int count, answerkind primaryanswers)
 {
     int sent = 0;
-    int failed = primaryunread
-                     ? senddataunreadmany(primarysock, batch[0], databuffersize,
-                                          batchlengths, count, &sent)
-                     : senddatamany(primarysock, batch[0], databuffersize,
-                                    batchlengths, count, &sent);
-    if (failed) {
+    if (senddatamany(primarysock, batch[0], maxdatagramsize, batchlengths,
+                     count, primaryanswers, &sent) != 0) {
         // The datagrams the primary got before the failure go to the
         // secondary too, as one by one they would have.
         if (settings.nosecondary == 0 && sent > 0)
-            senddataunreadmany(secondarysock, batch[0], databuffersize,
-                               batchlengths, sent, &sent);
+            senddatamany(secondarysock, batch[0], maxdatagramsize,
+                         batchlengths, sent, answerspassed, &sent);
         return 1;
     }
     // A failed send to the secondary comes after the primary had the whole
     // batch; one by one, the datagrams after the failing one would have
     // stayed unread instead.
     if (settings.nosecondary == 0 &&
-        senddataunreadmany(secondarysock, batch[0], databuffersize,
-                           batchlengths, count, &sent) != 0)
+        senddatamany(secondarysock, batch[0], maxdatagramsize, batchlengths,
+                     count, answerspassed, &sent) != 0)
         return 1;
     return 0;
 }
 
-// The loop with replies: each pass takes what is pending from the client,
-// a batch at most, and passes it on, then what is pending from the
-// primary, a batch at most, and sends it to the source of the latest client
-// datagram; so neither side can starve the other. With a limit of 0 a
-// phase only takes datagrams already pending, without a wait. Otherwise it
-// waits, unless the last wait found its socket readable: a socket stays so
-// until it is read, so in steady traffic one wait serves a whole pass; and
-// for spinpasses passes after one that relayed something, it looks without
-// waiting, so that a reply that comes soon is taken without a wake-up.
-// Returns 1 after the teardown.
-static int relayreplies(sockethandle client, waitset *set)
+// Starts a pass: it looks without waiting when the limit is 0 or traffic
+// was recent.
+static void beginpass(pace *p)
 {
-    int quietpasses = spinpasses;
-    set->ready[0] = 0;
-    set->ready[1] = 0;
-    peeraddress sender;
-    sender.length = peeraddresssize;
-
-    for (;;) {
-        int polling = settings.timeoutms == 0 || quietpasses < spinpasses;
-        if (quietpasses < spinpasses)
-            quietpasses++;
-        // Client phase.
-        if (!polling && !set->ready[0] &&
-            waitforreadable(set, settings.timeoutms) != 0) {
-            releaserelay();
-            return 1;
-        }
-        int count = nothingpending;
-        if (polling || set->ready[0]) {
-            set->ready[0] = 0;
-            count = socktryrecvmany(client, batch[0], databuffersize,
-                                    batchlengths, maxbatch, &sender);
-        }
-        if (count != nothingpending) {
-            quietpasses = 0;
-            polling = 1;
-            // An empty datagram is relayed like any other.
-            if (count < 0)
-                return failwith("recvfrom() failed : %s.\n");
-            recordbatch(count);
-            if (forwardbatch(count, 0) != 0) {
-                releaserelay();
-                return 1;
-            }
-        }
-
-        // Reply phase.
-        if (!polling && !set->ready[1] &&
-            waitforreadable(set, settings.timeoutms) != 0) {
-            releaserelay();
-            return 1;
-        }
-        if (!polling && !set->ready[1])
-            continue;
-        set->ready[1] = 0;
-        count = socktryrecvmany(primarysock, batch[0], databuffersize,
-                                batchlengths, maxbatch, nullptr);
-        if (count == nothingpending)
-            continue;
-        quietpasses = 0;
-        if (count < 0)
-            return failwith("recv() failed : %s.\n");
-        recordbatch(count);
-        int sent = 0;
-        if (senddatatomany(client, batch[0], databuffersize, batchlengths,
-                           count, &sender, &sent) != 0)
-            return failwith("sendto() failed : %s.\n");
-    }
+    p->looking = settings.timeoutms == 0 || p->quietpasses < spinpasses;
+    if (p->quietpasses < spinpasses)
+        p->quietpasses++;
 }
 
-// The loop without replies: takes the client's pending datagrams a batch at
-// a time and sends the batch to the primary, then to the secondary; waits
-// only when nothing is pending (never with a limit of 0). Returns 1 after
-// the teardown.
-static int relayoneway(sockethandle client, waitset *set)
+// Marks a pass that relayed something: the rest of it, and the passes of
+// the spin window after it, look without waiting.
+static void relayed(pace *p)
 {
-    for (;;) {
-        int count = socktryrecvmany(client, batch[0], databuffersize,
-                                    batchlengths, maxbatch, nullptr);
-        if (count == nothingpending) {
-            if (settings.timeoutms != 0 &&
-                waitforreadable(set, settings.timeoutms) != 0) {
-                releaserelay();
-                return 1;
-            }
-            continue;
-        }
-        if (count < 0)
-            return failwith("recvfrom() failed : %s.\n");
-        recordbatch(count);
-        if (forwardbatch(count, 1) != 0) {
-            releaserelay();
-            return 1;
-        }
-    }
+    p->quietpasses = 0;
+    p->looking = 1;
+}
+
+// Waits for either socket unless the pass is looking or side's socket was
+// already seen readable; then sets *due when side's socket is to be read.
+// Returns 0, or 1 when the wait failed.
+static int waitorlook(pace *p, waitset *set, side which, int *due)
+{
+    if (!p->looking && !set->ready[which] &&
+        waitforreadable(set, settings.timeoutms) != 0)
+        return 1;
+    *due = p->looking || set->ready[which];
+    set->ready[which] = 0;
+    return 0;
+}
+
+// The first half of every phase: unless the pass is looking, waits for
+// either socket; then takes the pending datagrams of which's socket, a
+// batch at most, and records them, their source (the last one's) into
+// *from unless that is null. Sets *count to how many, 0 when none was
+// pending. Returns 0, or 1 when the relay is to end.
+static int takebatch(pace *p, waitset *set, side which, peeraddress *from,
+                     const char *failure, int *count)
+{
+    *count = 0;
+    int due = 0;
+    if (waitorlook(p, set, which, &due) != 0)
+        return 1;
+    if (!due)
+        return 0;
+    int n = socktryrecvmany(set->sockets[which], batch[0], maxdatagramsize,
+                            batchlengths, maxbatch, from);
+    if (n == nothingpending)
+        return 0;
+    relayed(p);
+    // An empty datagram is relayed like any other.
+    if (n < 0)
+        return reportfailure(failure);
+    recordbatch(n);
+    *count = n;
+    return 0;
+}
+
+// The client phase: the client's pending datagrams to the primary and the
+// secondary; their source becomes *sender. Returns 0, or 1 when the relay
+// is to end.
+static int clientphase(waitset *set, pace *p, peeraddress *sender)
+{
+    int count = 0;
+    if (takebatch(p, set, clientside, sender, msgrecvfromfailed, &count) != 0)
+        return 1;
+    return count > 0 ? forwardbatch(count, answersfail) : 0;
+}
+
+// The reply phase: the primary's pending replies to *sender. Returns 0, or
+// 1 when the relay is to end.
+static int replyphase(waitset *set, pace *p, const peeraddress *sender)
+{
+    int count = 0;
+    if (takebatch(p, set, primaryside, nullptr, msgrecvfailed, &count) != 0)
+        return 1;
+    int sent = 0;
+    if (count > 0 &&
+        senddatatomany(set->sockets[clientside], batch[0], maxdatagramsize,
+                       batchlengths, count, sender, &sent) != 0)
+        return reportfailure(msgsendtofailedtext);
+    return 0;
+}
+
+// The phase without replies: the client's pending datagrams to the primary
+// and the secondary, neither of which is read. It always looks, and waits
+// only when nothing was pending (never with a limit of 0). Returns 0, or 1
+// when the relay is to end.
+static int onewayphase(waitset *set, pace *p)
+{
+    int count = 0;
+    if (takebatch(p, set, clientside, nullptr, msgrecvfromfailed, &count) != 0)
+        return 1;
+    if (count > 0)
+        return forwardbatch(count, answerspassed);
+    return settings.timeoutms != 0 &&
+           waitforreadable(set, settings.timeoutms) != 0;
 }
 
 int relayclient(sockethandle client, void *userdata)
@@ -239,11 +256,30 @@ int relayclient(sockethandle client, void *userdata)
 
     // Both phases wait on both sockets, so a datagram on either side is
     // seen at once even while the other side is quiet. Without replies the
-    // primary is never read, and a destination that is never read must not
-    // end the relay by refusing datagrams.
+    // primary is never read.
     waitset set;
     set.count = replies ? 2 : 1;
-    set.sockets[0] = client;
-    set.sockets[1] = primarysock;
-    return replies ? relayreplies(client, &set) : relayoneway(client, &set);
+    set.sockets[clientside] = client;
+    set.sockets[primaryside] = primarysock;
+    set.ready[clientside] = 0;
+    set.ready[primaryside] = 0;
+    pace p;
+    p.quietpasses = spinpasses;
+    p.looking = !replies;
+    peeraddress sender;
+    sender.length = peeraddresssize;
+
+    if (replies) {
+        for (;;) {
+            beginpass(&p);
+            if (clientphase(&set, &p, &sender) != 0 ||
+                replyphase(&set, &p, &sender) != 0)
+                break;
+        }
+    } else {
+        while (onewayphase(&set, &p) == 0) {
+        }
+    }
+    releaserelay();
+    return 1;
 }

@@ -1,8 +1,10 @@
 // The settings record, its defaults and the settings file reader.
 #include "settings.h"
 
-#include "../net/net.h"
+#include "../messages/messages.h"
+#include "../system/system.h"
 
+#include <climits>
 #include <cstring>
 
 // Process-wide state of the settings.
@@ -55,6 +57,33 @@ char *readline(FILE *file, char *buffer, int size)
         return nullptr;
     buffer[n] = '\0';
     return buffer;
+}
+
+int parseint32(const char *text, int *value)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    // The classic locale's white space, as the C library's conversions skip it.
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        p++;
+    int negative = 0;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    if (*p < '0' || *p > '9')
+        return 0;
+    // Accumulate the magnitude, stopping at one past INT_MAX so the sum can
+    // neither overflow nor lose the side of the limit it went past.
+    long long magnitude = 0;
+    const long long cap = static_cast<long long>(INT_MAX) + 1;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > cap)
+            magnitude = cap;
+    }
+    long long result = negative ? -magnitude : magnitude;
+    if (result > INT_MAX)
+        result = INT_MAX;
+    *value = static_cast<int>(result);
+    return 1;
 }
 
 static int iscomment(const char *line)
@@ -111,13 +140,13 @@ int readsettings(FILE *file)
     int messages = 0;
     for (int i = 0; i < numbercount + textcount; i++) {
         if (readvalidline(file, line, linebuffersize) == nullptr) {
-            consoleprint("Invalid configuration file.\n");
+            consoleline(msginvalidsettings);
             messages++;
         }
         int parsed = i < numbercount ? parseint32(line, numbers[i])
                                      : parseword(line, texts[i - numbercount]);
         if (!parsed) {
-            consoleprint("Invalid configuration file.\n");
+            consoleline(msginvalidsettings);
             messages++;
         }
     }
@@ -133,11 +162,11 @@ int loadsettings(void)
     // as no file.
     FILE *file = openregularfile(settingsfilename);
     if (file == nullptr) {
-        consoleprint("Configuration file not found.\n");
+        consoleline(msgnosettingsfile);
         return 0;
     }
     readsettings(file);
     if (fclose(file) != 0)
-        consoleprint("fclose() failed.\n");
+        consoleline(msgfclosefailed);
     return 0;
 }

@@ -1,5 +1,7 @@
-// The run settings: the record, its built-in defaults, and the reader of the
-// settings file "Varnok.txt" that overrides them.
+// The run settings: the record (settings), its built-in defaults
+// (setdefaults), and the reader of the settings file "Varnok.txt" that
+// overrides them (loadsettings, readsettings, readvalidline, readline, and
+// the number conversion parseint32).
 #ifndef DGRELAY_SETTINGS_H
 #define DGRELAY_SETTINGS_H
 
@@ -42,6 +44,11 @@ int readsettings(FILE *file);
 // Reads the next line that is not a comment into buffer. Returns buffer, or
 // null at end of file, on a '$' line, or when size is below 2.
 char *readvalidline(FILE *file, char *buffer, int size);
+
+// Parses optional white space, an optional sign and decimal digits, limiting
+// the number to the signed 32-bit range. Returns 1 and sets *value if there
+// was at least one digit, else 0 (*value untouched).
+int parseint32(const char *text, int *value);
 
 // Reads one line as fgets does (at most size - 1 characters, line feed
 // included), dropping a carriage return that stands right before a line

@@ -1,9 +1,11 @@
 // The spy file: every datagram the relay receives, in order of reception,
 // as raw bytes or as hex text. Each datagram is formatted whole in memory
 // and written in one piece, so the file only ever holds whole datagrams.
-#include "relay.h"
+#include "capture.h"
 
+#include "../messages/messages.h"
 #include "../settings/settings.h"
+#include "../system/system.h"
 
 #include <ctime>
 
@@ -61,7 +63,7 @@ int openspyfile(void)
         if (!exists)
             break;
     }
-    consoleprint("Unable to create spy file.\n");
+    consoleline(msgspycreatefailed);
     return 1;
 }
 
@@ -90,8 +92,8 @@ int formatspydata(const char *data, int length, int raw, char *record)
 
 void writespydata(const char *data, int length)
 {
-    if (length > databuffersize)
-        length = databuffersize;
+    if (length > maxdatagramsize)
+        length = maxdatagramsize;
     int n = formatspydata(data, length, settings.rawspyfile, spyrecord);
     // What a failed write left behind must go before the next datagram can
     // follow the last whole one.
@@ -104,7 +106,7 @@ void writespydata(const char *data, int length)
     // Disk full, size limit or I/O error: the datagram is left out whole.
     if (filecut(spyfile, spylength) != 0)
         spycutpending = 1;
-    consoleprint("fflush() failed.\n");
+    consoleline(msgspywritefailed);
 }
 
 void closespyfile(void)

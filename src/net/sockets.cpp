@@ -1,9 +1,11 @@
-// The platform-independent half of the socket layer and the server driver.
+// Endpoints, sends and release with their console lines, the error text,
+// the own-address check and the server driver, over the socket primitives.
 #include "net.h"
 
-#include <climits>
-#include <cstdarg>
-#include <cstdio>
+#include "../messages/messages.h"
+#include "../settings/settings.h"
+#include "../system/system.h"
+
 #include <cstring>
 
 // Process-wide state of the socket layer.
@@ -15,49 +17,6 @@ enum {
 };
 
 static const char nosystemtext[] = "FormatMessage failed. ";
-
-// A printf-style function on purpose: every message is a printf format,
-// checked by the compiler through the format attribute in net.h.
-void consoleprint(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
-{
-    char line[consolelinesize];
-    va_list arguments;
-    va_start(arguments, format);
-    int n = vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    if (n < 0)
-        return;
-    if (n >= static_cast<int>(sizeof line))
-        n = static_cast<int>(sizeof line) - 1;
-    consolewrite(line, n);
-}
-
-int parseint32(const char *text, int *value)
-{
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    // The classic locale's white space, as the C library's conversions skip it.
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        p++;
-    int negative = 0;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    if (*p < '0' || *p > '9')
-        return 0;
-    // Accumulate the magnitude, stopping at one past INT_MAX so the sum can
-    // neither overflow nor lose the side of the limit it went past.
-    long long magnitude = 0;
-    const long long cap = static_cast<long long>(INT_MAX) + 1;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        magnitude = magnitude * 10 + (*p - '0');
-        if (magnitude > cap)
-            magnitude = cap;
-    }
-    long long result = negative ? -magnitude : magnitude;
-    if (result > INT_MAX)
-        result = INT_MAX;
-    *value = static_cast<int>(result);
-    return 1;
-}
 
 unsigned short portnumber(const char *text)
 {
@@ -74,43 +33,38 @@ void splitwaitlimit(int limitms, long *seconds, long *microseconds)
 
 int setsockettimeouts(sockethandle s, int limitms)
 {
-    if (socksettimeout(s, 1, limitms) != 0) {
-        consoleprint("setsockopt() failed.\n");
-        return 1;
-    }
-    if (socksettimeout(s, 0, limitms) != 0) {
-        consoleprint("setsockopt() failed.\n");
+    if (socksettimeout(s, sendlimit, limitms) != 0 ||
+        socksettimeout(s, receivelimit, limitms) != 0) {
+        consoleline(msgsetsockoptfailed);
         return 1;
     }
     return 0;
 }
 
-// The shared steps of initudpserver and initudpclient; connecting selects
-// connect over bind. On failure the socket is closed without a shutdown and
-// the library start-up given back, both silently.
+// The shared steps of initudpserver and initudpclient. On failure the
+// socket is closed without a shutdown and the library start-up given back,
+// both silently.
 static int initudpendpoint(sockethandle *out, const char *address,
-                           const char *port, int limitms, int connecting)
+                           const char *port, int limitms, attachkind how)
 {
     if (socklibstartup() != 0) {
-        consoleprint("WSAStartup() failed.\n");
+        consoleline(msgwsastartupfailed);
         return 1;
     }
     *out = sockopen();
     if (*out == invalidsocket) {
-        consoleprint("socket() failed.\n");
+        consoleline(msgsocketfailed);
         socklibcleanup();
         return 1;
     }
     if (setsockettimeouts(*out, limitms) != 0) {
-        consoleprint("setsockettimeouts() failed.\n");
+        consoleline(msgsetsockettimeoutsfailed);
         sockclose(*out);
         socklibcleanup();
         return 1;
     }
-    int failed = connecting ? sockconnect(*out, address, port)
-                            : sockbind(*out, address, port);
-    if (failed) {
-        consoleprint(connecting ? "connect() failed.\n" : "bind() failed.\n");
+    if (sockattach(*out, address, port, how) != 0) {
+        consoleline(how == attachconnect ? msgconnectfailed : msgbindfailed);
         sockclose(*out);
         socklibcleanup();
         return 1;
@@ -121,12 +75,12 @@ static int initudpendpoint(sockethandle *out, const char *address,
 int initudpserver(sockethandle *out, const char *address, const char *port,
                   int limitms)
 {
-    return initudpendpoint(out, address, port, limitms, 0);
+    return initudpendpoint(out, address, port, limitms, attachbind);
 }
 
 int initudpclient(sockethandle *out, const char *address, const char *port)
 {
-    return initudpendpoint(out, address, port, endpointlimitms, 1);
+    return initudpendpoint(out, address, port, endpointlimitms, attachconnect);
 }
 
 int waitforclient(sockethandle s, sockethandle *clientout, int limitms)
@@ -137,24 +91,25 @@ int waitforclient(sockethandle s, sockethandle *clientout, int limitms)
     set.sockets[0] = s;
     // Here a limit of 0 means no limit at all.
     if (waitforreadable(&set, limitms == 0 ? -1 : limitms) != 0) {
-        consoleprint("select() failed.\n");
+        consoleline(msgselectfailed);
         return 1;
     }
     if (!set.ready[0]) {
-        consoleprint("select() timed out.\n");
-        return 2;
+        consoleline(msgselecttimedout);
+        return resulttimedout;
     }
-    consoleprint("Accepted connection.\n");
+    consoleline(msgaccepted);
     *clientout = s;
     return 0;
 }
 
 // The send loop of senddata, senddataunread and senddatato. A datagram
 // socket sends all or nothing, so the loop runs once unless the platform
-// reports a partial send; a length of 0 sends one empty datagram.
+// reports a partial send; a length of 0 sends one empty datagram. Prints
+// failed or timedout. Returns 0, 1 or 2.
 static int sendall(sockethandle s, const char *data, int length,
-                   const peeraddress *to, int tolerant, const char *failed,
-                   const char *timedout)
+                   const peeraddress *to, answerkind answers,
+                   const char *failed, const char *timedout)
 {
     int sent = 0;
     do {
@@ -164,39 +119,46 @@ static int sendall(sockethandle s, const char *data, int length,
         // next send, which then has not sent its own datagram, and is
         // cleared by the report: send it again. An error that comes back on
         // every try is this send's own.
-        for (int tries = 1; n < 0 && tolerant && lasterrorisnetworkanswer() &&
-                            tries < answertries;
+        for (int tries = 1; n < 0 && answers == answerspassed &&
+                            lasterrorisnetworkanswer() && tries < answertries;
              tries++)
             n = socksend(s, data + sent, length - sent);
         if (n < 0) {
-            consoleprint("%s", failed);
-            return 1;
+            consoleline(failed);
+            return resultfailure;
         }
         if (n == 0 && length > 0) {
-            consoleprint("%s", timedout);
-            return 2;
+            consoleline(timedout);
+            return resulttimedout;
         }
         sent += n;
     } while (sent < length);
-    return 0;
+    return resultsuccess;
 }
 
 int senddata(sockethandle s, const char *data, int length)
 {
-    return sendall(s, data, length, nullptr, 0, "send() failed.\n",
-                   "send() timed out.\n");
+    return sendall(s, data, length, nullptr, answersfail, msgsendfailed,
+                   msgsendtimedout);
 }
 
 int senddataunread(sockethandle s, const char *data, int length)
 {
-    return sendall(s, data, length, nullptr, 1, "send() failed.\n",
-                   "send() timed out.\n");
+    return sendall(s, data, length, nullptr, answerspassed, msgsendfailed,
+                   msgsendtimedout);
 }
 
-// The batch loop of senddatamany, senddataunreadmany and senddatatomany.
+int senddatato(sockethandle s, const char *data, int length,
+               const peeraddress *address)
+{
+    return sendall(s, data, length, address, answersfail, msgsendtofailed,
+                   msgsendtotimedout);
+}
+
+// The batch loop of senddatamany and senddatatomany.
 static int sendbatch(sockethandle s, const char *buffers, int size,
                      const int *lengths, int count, const peeraddress *to,
-                     int tolerant, int *sent)
+                     answerkind answers, int *sent)
 {
     *sent = 0;
     while (*sent < count) {
@@ -208,52 +170,40 @@ static int sendbatch(sockethandle s, const char *buffers, int size,
             // sending. (A failure after the first datagram of a call is not
             // reported by that call: the next call starts with the datagram
             // and meets it.)
-            if (!tolerant || !lasterrorisnetworkanswer()) {
-                consoleprint(to ? "sendto() failed.\n" : "send() failed.\n");
-                return 1;
+            if (answers == answersfail || !lasterrorisnetworkanswer()) {
+                consoleline(to ? msgsendtofailed : msgsendfailed);
+                return resultfailure;
             }
             int result = senddataunread(s, next, lengths[*sent]);
-            if (result != 0)
+            if (result != resultsuccess)
                 return result;
             n = 1;
         }
         *sent += n;
     }
-    return 0;
+    return resultsuccess;
 }
 
 int senddatamany(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count, int *sent)
+                 const int *lengths, int count, answerkind answers, int *sent)
 {
-    return sendbatch(s, buffers, size, lengths, count, nullptr, 0, sent);
-}
-
-int senddataunreadmany(sockethandle s, const char *buffers, int size,
-                       const int *lengths, int count, int *sent)
-{
-    return sendbatch(s, buffers, size, lengths, count, nullptr, 1, sent);
+    return sendbatch(s, buffers, size, lengths, count, nullptr, answers, sent);
 }
 
 int senddatatomany(sockethandle s, const char *buffers, int size,
                    const int *lengths, int count, const peeraddress *address,
                    int *sent)
 {
-    return sendbatch(s, buffers, size, lengths, count, address, 0, sent);
-}
-
-int senddatato(sockethandle s, const char *data, int length,
-               const peeraddress *address)
-{
-    return sendall(s, data, length, address, 0, "sendto() failed.\n",
-                   "sendto() timed out.\n");
+    return sendbatch(s, buffers, size, lengths, count, address, answersfail,
+                     sent);
 }
 
 int closeclientsocket(sockethandle s)
 {
     if (sockshutdown(s) != 0)
-        consoleprint("shutdown() failed.\n");
+        consoleline(msgshutdownfailed);
     if (sockclose(s) != 0) {
-        consoleprint("closesocket() failed.\n");
+        consoleline(msgclosesocketfailed);
         return 1;
     }
     return 0;
@@ -295,7 +245,7 @@ int isownaddress(const char *address)
     if (socklibstartup() != 0)
         return 0;
     sockethandle s = sockopen();
-    int own = s != invalidsocket && sockbind(s, address, "0") == 0;
+    int own = s != invalidsocket && sockattach(s, address, "0", attachbind) == 0;
     if (s != invalidsocket)
         sockclose(s);
     socklibcleanup();
@@ -310,16 +260,17 @@ int runudpserver(const char *port, clienthandler handler, void *userdata)
         return 1;
     for (;;) {
         int waited = waitforclient(bound, &client, driverwaitms);
-        if (waited == 2)
+        if (waited == resulttimedout)
             continue;
-        if (waited == 1) {
+        if (waited == resultfailure) {
             releaseudpserver(bound);
             return 1;
         }
         break;
     }
-    if (handler(client, userdata) != 0)
-        consoleprint("Error while communicating with the client.\n");
+    // The handler returns only once the relay has ended on a failure.
+    handler(client, userdata);
+    consoleline(msgclienterror);
     // The client socket is the bound socket itself: once it is closed there
     // is nothing left to serve. The library start-up stays taken.
     if (closeclientsocket(client) != 0) {

@@ -1,0 +1,48 @@
+// Every line the program prints on standard output, each defined once.
+// A line that carries the system's text of an error is a printf format with
+// one %s. Nothing else is printed: the manual page and the README list
+// these lines, and the packaging check reads them from here.
+#ifndef DGRELAY_MESSAGES_H
+#define DGRELAY_MESSAGES_H
+
+// Settings file.
+inline constexpr char msgnosettingsfile[] = "Configuration file not found.\n";
+inline constexpr char msginvalidsettings[] = "Invalid configuration file.\n";
+inline constexpr char msgfclosefailed[] = "fclose() failed.\n";
+
+// Destinations that would send every datagram back to the relay.
+inline constexpr char msgprimaryisrelay[] = "Primary destination is this relay's own port.\n";
+inline constexpr char msgsecondaryisrelay[] = "Secondary destination is this relay's own port.\n";
+
+// Opening and closing sockets.
+inline constexpr char msgwsastartupfailed[] = "WSAStartup() failed.\n";
+inline constexpr char msgsocketfailed[] = "socket() failed.\n";
+inline constexpr char msgsetsockoptfailed[] = "setsockopt() failed.\n";
+inline constexpr char msgsetsockettimeoutsfailed[] = "setsockettimeouts() failed.\n";
+inline constexpr char msgbindfailed[] = "bind() failed.\n";
+inline constexpr char msgconnectfailed[] = "connect() failed.\n";
+inline constexpr char msgshutdownfailed[] = "shutdown() failed.\n";
+inline constexpr char msgclosesocketfailed[] = "closesocket() failed.\n";
+
+// The server driver.
+inline constexpr char msgselectfailed[] = "select() failed.\n";
+inline constexpr char msgselecttimedout[] = "select() timed out.\n";
+inline constexpr char msgaccepted[] = "Accepted connection.\n";
+inline constexpr char msgclienterror[] = "Error while communicating with the client.\n";
+
+// Sends.
+inline constexpr char msgsendfailed[] = "send() failed.\n";
+inline constexpr char msgsendtimedout[] = "send() timed out.\n";
+inline constexpr char msgsendtofailed[] = "sendto() failed.\n";
+inline constexpr char msgsendtotimedout[] = "sendto() timed out.\n";
+
+// The relay's failures, with the system's text of the error.
+inline constexpr char msgrecvfromfailed[] = "recvfrom() failed : %s.\n";
+inline constexpr char msgrecvfailed[] = "recv() failed : %s.\n";
+inline constexpr char msgsendtofailedtext[] = "sendto() failed : %s.\n";
+
+// The spy file.
+inline constexpr char msgspycreatefailed[] = "Unable to create spy file.\n";
+inline constexpr char msgspywritefailed[] = "fflush() failed.\n";
+
+#endif

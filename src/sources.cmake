@@ -1,0 +1,18 @@
+# The program's sources but main, as one list for every build of them (the
+# program, its tests, the fuzz targets): DGRELAY_SOURCES, with the platform
+# file of each folder picked for the target (windows.cpp on Windows,
+# posix.cpp elsewhere). Include it with DGRELAY_SRC set to this folder.
+if(WIN32)
+  set(DGRELAY_PLATFORMFILE windows.cpp)
+else()
+  set(DGRELAY_PLATFORMFILE posix.cpp)
+endif()
+set(DGRELAY_SOURCES
+  ${DGRELAY_SRC}/settings/settings.cpp
+  ${DGRELAY_SRC}/system/system.cpp
+  ${DGRELAY_SRC}/system/${DGRELAY_PLATFORMFILE}
+  ${DGRELAY_SRC}/net/sockets.cpp
+  ${DGRELAY_SRC}/net/bsdcalls.cpp
+  ${DGRELAY_SRC}/net/${DGRELAY_PLATFORMFILE}
+  ${DGRELAY_SRC}/relay/relay.cpp
+  ${DGRELAY_SRC}/capture/capture.cpp)

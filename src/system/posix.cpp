@@ -1,0 +1,135 @@
+// The process and its files on POSIX systems.
+#include "system.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// How console lines reach standard output.
+enum consolekind {
+    consoleplain,   // a terminal or a file: written, waiting if need be
+    consolepipe,    // a pipe of the process's own that never waits
+    consolepolled,  // a pipe shared with others: looked at before each write
+    consolesocket,  // a socket: sent without waiting
+};
+
+// Process-wide state of the platform file.
+// console: how standard output is written, set by prepareprocess.
+static consolekind console = consoleplain;
+
+void prepareprocess(void)
+{
+    // Lowest numbers first: open() takes the lowest free number, so each
+    // closed one is filled in turn by the null device.
+    for (int standard = 0; standard <= 2; standard++) {
+        if (fcntl(standard, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int opened = open("/dev/null", standard == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != standard) {
+            dup2(opened, standard);
+            close(opened);
+        }
+    }
+    // A console reader that went away, or a spy file at the size limit,
+    // is a failed write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+
+    struct stat out;
+    if (fstat(1, &out) != 0)
+        return;
+    if (S_ISSOCK(out.st_mode)) {
+        console = consolesocket;
+    } else if (S_ISFIFO(out.st_mode)) {
+        // A description of the pipe of its own, which may be non-blocking
+        // without changing the one that others (a shell, a supervisor)
+        // share. A line of at most PIPE_BUF bytes is then written whole or
+        // not at all.
+        int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK);
+        if (own >= 0 && dup2(own, 1) == 1) {
+            console = consolepipe;
+        } else {
+            console = consolepolled;
+        }
+        if (own > 1)
+            close(own);
+    }
+}
+
+int consolewrite(const char *text, int length)
+{
+    size_t n = static_cast<size_t>(length);
+    if (console == consolesocket || console == consolepolled) {
+        // Room for a line at least: a pipe then has a free page, a socket
+        // most of its buffer, so the line does not have to wait.
+        struct pollfd p;
+        p.fd = 1;
+        p.events = POLLOUT;
+        p.revents = 0;
+        if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0)
+            return 1;
+    }
+    ssize_t written;
+    if (console == consolesocket)
+        written = send(1, text, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    else
+        written = write(1, text, n);
+    return written == static_cast<ssize_t>(n) ? 0 : 1;
+}
+
+
+// Without O_NONBLOCK, opening a FIFO that has no writer waits for one.
+int fileopenread(const char *name)
+{
+    return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+int fileisregular(int file)
+{
+    struct stat st;
+    return fstat(file, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+FILE *filestream(int file)
+{
+    return fdopen(file, "rb");
+}
+
+int createnewfile(const char *name, int *exists)
+{
+    *exists = 0;
+    int file = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file < 0)
+        *exists = errno == EEXIST;
+    return file;
+}
+
+int filewriteat(int file, const char *data, int length, long long offset)
+{
+    size_t done = 0;
+    size_t total = static_cast<size_t>(length);
+    while (done < total) {
+        ssize_t n = pwrite(file, data + done, total - done,
+                           static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int filecut(int file, long long length)
+{
+    return ftruncate(file, static_cast<off_t>(length)) == 0 ? 0 : 1;
+}
+
+int fileclose(int file)
+{
+    return close(file) == 0 ? 0 : 1;
+}

@@ -1,0 +1,69 @@
+// The process and its files: set-up of the process before anything opens a
+// file or a socket (prepareprocess), console output (consoleprint,
+// consoleline, consolewrite), and the files the program reads and writes
+// (openregularfile, createnewfile, filewriteat, filecut, fileclose).
+// system.cpp holds what the platforms share; posix.cpp and windows.cpp, one
+// of which the build picks, hold the rest, with the primitives of
+// openregularfile (fileopenread, fileisregular, filestream).
+#ifndef DGRELAY_SYSTEM_H
+#define DGRELAY_SYSTEM_H
+
+#include <cstdio>
+
+enum {
+    consolelinesize = 1280,  // longest console line: an error text and its words
+};
+
+// Makes the process safe from its surroundings, before anything opens a file
+// or a socket: opens each closed standard descriptor on the null device (so
+// that no socket or file takes its number and gets console lines), keeps a
+// lost console reader or a file-size limit from killing the process (they
+// become failed writes), and makes console writes to a pipe or a socket
+// never wait. Touches the process's descriptors, signals and the console
+// state of the platform file.
+void prepareprocess(void);
+
+// Formats one console line as printf does and writes it with consolewrite
+// (a line longer than consolelinesize is cut). Every line with a variable
+// part goes through here.
+void consoleprint(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Writes one fixed console line (one of the catalogue's) as it stands.
+void consoleline(const char *line);
+
+// Writes length bytes of one console line to standard output in one piece.
+// On a pipe or a socket a line that cannot go out at once is dropped whole;
+// terminals and files are written as usual. Returns 0, or 1 when dropped.
+int consolewrite(const char *text, int length);
+
+// Opens name for reading in binary mode only when it is a regular file (a
+// FIFO never makes it wait). Returns the stream, or null.
+FILE *openregularfile(const char *name);
+
+// The primitives of openregularfile: opens name for reading in binary mode
+// without waiting (a descriptor, or -1); whether the file is a regular one;
+// a stream over the file (or null).
+int fileopenread(const char *name);
+int fileisregular(int file);
+FILE *filestream(int file);
+
+// Creates the file name, which must not exist yet, for binary writing that
+// others may read meanwhile; a link under that name is never followed.
+// Returns its descriptor, or -1 with *exists set when the name was taken.
+int createnewfile(const char *name, int *exists);
+
+// Writes length bytes at offset of the file, all of them. Returns 0, or 1
+// when they could not all be written (what was written may remain).
+int filewriteat(int file, const char *data, int length, long long offset);
+
+// Cuts the file to length bytes. Returns 0 or 1.
+int filecut(int file, long long length);
+
+// Closes the file. Returns 0 or 1.
+int fileclose(int file);
+
+#endif
