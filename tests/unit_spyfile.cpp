@@ -119,6 +119,8 @@ TEST(writespydata, adatagramthatcannotbewrittenisreportedonceandleftout)
         testing::internal::CaptureStdout();
         writespydata("A\nB", 3);
         writespydata(std::string(maxdatagramsize, 'x').data(), maxdatagramsize);
+        writespydata("z", 1);
+        // An empty datagram adds nothing to the file: it is whole as it is.
         writespydata("", 0);
         std::string out = testing::internal::GetCapturedStdout();
         // One line per datagram, whatever its size; never one per byte.

@@ -13,14 +13,13 @@
 int spyfile = -1;
 // timestamp: the text timestampstr returns.
 // spyrecord: one datagram in the file's form.
-// spylength: the bytes of the whole datagrams in the file; the next one is
-// written there.
-// spycutpending: a failed write may have left part of a datagram after
-// spylength, which could not be cut off yet.
+// spycutat: where a datagram began whose failed write may have left part
+// of it behind, which could not be cut off yet; -1 when nothing is left.
+// Each datagram goes at the file's end as it is, so a truncation from
+// outside (logrotate's copytruncate) leaves no gap.
 static char timestamp[timestampsize];
 static char spyrecord[spyrecordsize];
-static long long spylength;
-static int spycutpending;
+static long long spycutat = -1;
 
 // The name used when the local time cannot be had.
 static const char notimename[] = "notime";
@@ -56,8 +55,7 @@ int openspyfile(void)
         int exists = 0;
         spyfile = createnewfile(name, &exists);
         if (spyfile >= 0) {
-            spylength = 0;
-            spycutpending = 0;
+            spycutat = -1;
             return 0;
         }
         if (!exists)
@@ -97,15 +95,16 @@ void writespydata(const char *data, int length)
     int n = formatspydata(data, length, settings.rawspyfile, spyrecord);
     // What a failed write left behind must go before the next datagram can
     // follow the last whole one.
-    if (spycutpending && filecut(spyfile, spylength) == 0)
-        spycutpending = 0;
-    if (!spycutpending && filewriteat(spyfile, spyrecord, n, spylength) == 0) {
-        spylength += n;
-        return;
+    if (spycutat >= 0 && filecut(spyfile, spycutat) == 0)
+        spycutat = -1;
+    long long start = -1;
+    if (spycutat < 0) {
+        if (fileappend(spyfile, spyrecord, n, &start) == 0)
+            return;
+        // Disk full, size limit or I/O error: the datagram is left out whole.
+        if (start >= 0 && filecut(spyfile, start) != 0)
+            spycutat = start;
     }
-    // Disk full, size limit or I/O error: the datagram is left out whole.
-    if (filecut(spyfile, spylength) != 0)
-        spycutpending = 1;
     consoleline(msgspywritefailed);
 }
 
@@ -114,6 +113,5 @@ void closespyfile(void)
     if (spyfile >= 0)
         fileclose(spyfile);
     spyfile = -1;
-    spylength = 0;
-    spycutpending = 0;
+    spycutat = -1;
 }

@@ -72,3 +72,27 @@ int socksendto(sockethandle s, const char *data, int length,
         sockkeeperror();
     return n < 0 ? -1 : n;
 }
+
+int sockcananswer(const peeraddress *source)
+{
+    struct sockaddr_in a;
+    if (source->length < static_cast<int>(sizeof a))
+        return 0;
+    memcpy(&a, source->bytes, sizeof a);
+    std::uint32_t host = ntohl(a.sin_addr.s_addr);
+    if (a.sin_family != AF_INET || a.sin_port == 0 || host == 0 ||
+        host == 0xffffffffu || (host >> 28) == 0xe)
+        return 0;
+    // Whether the address is a broadcast address of one of the host's
+    // networks only the system's routes tell: a socket cannot be connected
+    // to one without SO_BROADCAST. A probe that cannot be opened tells
+    // nothing, and the source is taken as it is.
+    sockethandle probe = sockopen();
+    if (probe == invalidsocket)
+        return 1;
+    int answerable = connect(static_cast<nativesocket>(probe),
+                             reinterpret_cast<const struct sockaddr *>(&a),
+                             sizeof a) == 0;
+    sockclose(probe);
+    return answerable;
+}

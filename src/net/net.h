@@ -11,9 +11,10 @@
 //   failed call for lasterrortext (posix.cpp or windows.cpp, picked by the
 //   build; the calls both share in bsdcalls.cpp): socklibstartup,
 //   socklibcleanup, sockopen, socksettimeout, sockattach, sockignorerefusals,
-//   socksetreceivebuffer, sockshutdown, sockclose, socksend, socksendto,
-//   socktryrecvmany, socksendmany, waitforreadable,
-//   lasterrorisnetworkanswer, lasterrortext, sockkeeperror, ipv4address.
+//   sockdetach, socktelllocal, socksetreceivebuffer, sockshutdown,
+//   sockclose, socksend, socksendto, socktryrecvmany, socksendmany,
+//   waitforreadable, lasterrorisnetworkanswer, lasterrortext, sockkeeperror,
+//   sockcananswer, ishostaddress, ipv4address.
 //
 // Result codes: 0 success, 1 failure, 2 timed out.
 #ifndef DGRELAY_NET_H
@@ -52,6 +53,13 @@ enum answerkind { answersfail, answerspassed };
 struct peeraddress {
     alignas(8) unsigned char bytes[peeraddresssize];
     int length;  // capacity before a receive, actual length after it
+};
+
+// Where a received datagram came from, and the local address it was sent to
+// (network order; 0 where the platform does not tell).
+struct datagramorigin {
+    peeraddress source;
+    std::uint32_t local;
 };
 
 // A read set, built once by the caller; waitforreadable fills ready[].
@@ -97,17 +105,20 @@ int senddata(sockethandle s, const char *data, int length);
 int senddataunread(sockethandle s, const char *data, int length);
 
 // senddata for count datagrams in order, datagram i being lengths[i] bytes
-// at buffers + i * size, a batch at a time where the platform can; answers
-// says whether the destination's network answers fail the send (senddata)
-// or are sent through (senddataunread). Stores in *sent how many went out
-// before a failure. Returns 0, 1 (failed) or 2 (timed out).
+// at buffers + i * size, a batch at a time where the platform can, to the
+// connected peer or, on a detached socket, to peer (null or of length 0:
+// none); answers says whether the destination's network answers fail the
+// send (senddata) or are sent through (senddataunread). Stores in *sent how
+// many went out before a failure. Returns 0, 1 (failed) or 2 (timed out).
 int senddatamany(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count, answerkind answers, int *sent);
-// senddatamany to address, on any socket, answers failing; its message is
-// "sendto() failed.". Returns 0 or 1.
+                 const int *lengths, int count, const peeraddress *peer,
+                 answerkind answers, int *sent);
+// senddatamany to address, on any socket, from the local address from (0:
+// the system's choice), answers failing; its lines are "sendto() failed."
+// and "sendto() timed out.". Returns 0, 1 or 2.
 int senddatatomany(sockethandle s, const char *buffers, int size,
                    const int *lengths, int count, const peeraddress *address,
-                   int *sent);
+                   std::uint32_t from, int *sent);
 
 // Sends length bytes to address as one datagram. Returns 0, 1 or 2.
 int senddatato(sockethandle s, const char *data, int length,
@@ -126,8 +137,9 @@ int releaseudpclient(sockethandle s);
 char *formatsocketerror(char *buffer, int size);
 
 // Whether the IPv4 address text is one of this host's: any loopback
-// address, the any-address, or one its interfaces have (one a socket can be
-// bound to). Takes and gives back a start-up of the socket library.
+// address, the any-address, one its interfaces have, or a multicast group
+// (which loops back once any socket of the host joins it). A text that is
+// not an address, and the broadcast address, are not.
 int isownaddress(const char *address);
 
 // The single-client server driver: binds port on all interfaces, waits in
@@ -169,21 +181,39 @@ int socksend(sockethandle s, const char *data, int length);
 int socksendto(sockethandle s, const char *data, int length,
                const peeraddress *address);
 // Receives up to count (at most maxbatch) pending datagrams without waiting,
-// datagram i into buffers + i * size and its length into lengths[i]; the
-// source of the last one goes to *lastfrom unless that is null. Returns how
+// datagram i into buffers + i * size, its length into lengths[i] and where
+// it came from into origins[i] unless origins is null. Returns how
 // many, nothingpending when none was pending, or -1 when the first one
 // failed; a datagram longer than size is consumed and fails with the
 // platform's "message too long" error. A failure that comes after a
 // datagram (a datagram longer than size included) is returned by the next
 // call on s. Platforms without a batch receive take one datagram a call.
 int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
-                    int count, peeraddress *lastfrom);
+                    int count, datagramorigin *origins);
 // Sends up to count (at most maxbatch) datagrams in order, datagram i being
 // lengths[i] bytes at buffers + i * size, to address (null: the connected
-// peer). Returns how many went out (at least 1), or -1 when the first one
-// failed. Platforms without a batch send send one datagram a call.
+// peer), from the local address from (0: the system's choice; platforms
+// that cannot choose ignore it). Returns how many went out (at least 1), or
+// -1 when the first one failed. Platforms without a batch send send one
+// datagram a call.
 int socksendmany(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count, const peeraddress *address);
+                 const int *lengths, int count, const peeraddress *address,
+                 std::uint32_t from);
+// Keeps the network's answers to the datagrams of a connected socket that
+// is never read from ever failing a call on it, and stores in *peer the
+// address its sends must name from then on (length 0: none, the socket
+// stays connected). Returns 0 or 1.
+int sockdetach(sockethandle s, peeraddress *peer);
+// Asks for the local address of every datagram received on s, where the
+// platform can tell it. Returns 0 or 1.
+int socktelllocal(sockethandle s);
+// Whether a reply can be sent to the source of a datagram: a port other
+// than 0, and an address that is neither the any-address nor a broadcast
+// or multicast one (a broadcast address of the host's networks included).
+int sockcananswer(const peeraddress *source);
+// Whether one of this host's interfaces has the IPv4 address (network
+// order).
+int ishostaddress(std::uint32_t address);
 // Waits until one of the set's sockets is readable (or has an error to
 // report), for at most limitms (negative: without limit, 0: no wait).
 // Sets ready[]. Returns 0, or 1 on failure.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -60,6 +61,13 @@ sockethandle sockopen(void)
         fail();
         return invalidsocket;
     }
+    // Datagrams go out without "don't fragment": a router before a link
+    // with a smaller MTU then fragments them instead of dropping them with
+    // an ICMP answer, which would also fail the next call on a connected
+    // socket with "Message too long". Best effort: a system without the
+    // option has no such answers.
+    int never = IP_PMTUDISC_DONT;
+    setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &never, sizeof never);
     return static_cast<sockethandle>(s);
 }
 
@@ -84,6 +92,49 @@ int sockignorerefusals(sockethandle s)
     return 0;
 }
 
+// Linux gives the ICMP answers to a socket's datagrams (a refusal, an
+// unreachable or prohibited host, a parameter problem, forged ones too) to
+// connected sockets only: dissolving the connection keeps every one of them
+// away, and the sends name the peer instead.
+int sockdetach(sockethandle s, peeraddress *peer)
+{
+    socklen_t length = peeraddresssize;
+    if (getpeername(fd(s), reinterpret_cast<struct sockaddr *>(peer->bytes),
+                    &length) != 0)
+        return sockkeeperror();
+    peer->length = static_cast<int>(length);
+    struct sockaddr none;
+    memset(&none, 0, sizeof none);
+    none.sa_family = AF_UNSPEC;
+    if (connect(fd(s), &none, sizeof none) != 0)
+        return sockkeeperror();
+    return 0;
+}
+
+int socktelllocal(sockethandle s)
+{
+    int on = 1;
+    if (setsockopt(fd(s), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        return sockkeeperror();
+    return 0;
+}
+
+int ishostaddress(std::uint32_t address)
+{
+    struct ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0)
+        return 0;
+    int found = 0;
+    for (struct ifaddrs *a = all; a != nullptr && !found; a = a->ifa_next)
+        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) {
+            struct sockaddr_in in;
+            memcpy(&in, a->ifa_addr, sizeof in);
+            found = in.sin_addr.s_addr == address;
+        }
+    freeifaddrs(all);
+    return found;
+}
+
 int sockshutdown(sockethandle s)
 {
     if (shutdown(fd(s), SHUT_RDWR) != 0 && errno != ENOTCONN)
@@ -100,11 +151,9 @@ int sockclose(sockethandle s)
 
 // Points count (at most maxbatch) message headers at the datagrams
 // buffers + i * size, each of lengths[i] bytes, or of size bytes (room to
-// receive) when lengths is null; each names names[i] (names null: none)
-// of namelength bytes. Returns the count used.
+// receive) when lengths is null. Returns the count used.
 static int batchmessages(struct mmsghdr *messages, struct iovec *vectors,
-                         char *buffers, int size, const int *lengths, int count,
-                         void *names, socklen_t namelength, int samename)
+                         char *buffers, int size, const int *lengths, int count)
 {
     if (count > maxbatch)
         count = maxbatch;
@@ -114,11 +163,6 @@ static int batchmessages(struct mmsghdr *messages, struct iovec *vectors,
         vectors[i].iov_len = static_cast<size_t>(lengths ? lengths[i] : size);
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
-        if (names != nullptr) {
-            size_t at = samename ? 0 : static_cast<size_t>(i) * peeraddresssize;
-            messages[i].msg_hdr.msg_name = static_cast<unsigned char *>(names) + at;
-            messages[i].msg_hdr.msg_namelen = namelength;
-        }
     }
     return count;
 }
@@ -132,8 +176,23 @@ static int toolongslot(sockethandle s)
     return -1;
 }
 
+// The local address a datagram was sent to, from its IP_PKTINFO control
+// message (the address a reply must come from to reach a connected
+// client); 0 when there is none.
+static std::uint32_t localaddressof(struct msghdr *header)
+{
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(header); c != nullptr;
+         c = CMSG_NXTHDR(header, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            struct in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            return info.ipi_spec_dst.s_addr;
+        }
+    return 0;
+}
+
 int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
-                    int count, peeraddress *lastfrom)
+                    int count, datagramorigin *origins)
 {
     int slot = toolongslot(s);
     if (slot >= 0) {
@@ -143,10 +202,20 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
     }
     struct mmsghdr messages[maxbatch];
     struct iovec vectors[maxbatch];
-    // Every datagram's source, of which the last one is kept.
-    alignas(8) unsigned char names[maxbatch][peeraddresssize];
-    count = batchmessages(messages, vectors, buffers, size, nullptr, count,
-                          lastfrom ? names : nullptr, peeraddresssize, 0);
+    // Room for each datagram's IP_PKTINFO, where the socket asked for it.
+    union controlroom {
+        struct cmsghdr header;
+        char bytes[CMSG_SPACE(sizeof(struct in_pktinfo))];
+    };
+    controlroom controls[maxbatch];
+    count = batchmessages(messages, vectors, buffers, size, nullptr, count);
+    if (origins != nullptr)
+        for (int i = 0; i < count; i++) {
+            messages[i].msg_hdr.msg_name = origins[i].source.bytes;
+            messages[i].msg_hdr.msg_namelen = peeraddresssize;
+            messages[i].msg_hdr.msg_control = controls[i].bytes;
+            messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+        }
     // MSG_TRUNC: a datagram longer than its buffer shows its real length.
     // A socket error met after the first datagram stays with the socket
     // for the next call.
@@ -173,24 +242,49 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
             break;
         }
         lengths[i] = static_cast<int>(messages[i].msg_len);
-    }
-    if (lastfrom != nullptr) {
-        memcpy(lastfrom->bytes, names[n - 1], peeraddresssize);
-        lastfrom->length = static_cast<int>(messages[n - 1].msg_hdr.msg_namelen);
+        if (origins != nullptr) {
+            origins[i].source.length =
+                static_cast<int>(messages[i].msg_hdr.msg_namelen);
+            origins[i].local = localaddressof(&messages[i].msg_hdr);
+        }
     }
     return n;
 }
 
 int socksendmany(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count, const peeraddress *address)
+                 const int *lengths, int count, const peeraddress *address,
+                 std::uint32_t from)
 {
     struct mmsghdr messages[maxbatch];
     struct iovec vectors[maxbatch];
-    // The one address serves every message; the system only reads it.
-    void *name = address ? const_cast<unsigned char *>(address->bytes) : nullptr;
-    socklen_t namelength = address ? static_cast<socklen_t>(address->length) : 0;
     count = batchmessages(messages, vectors, const_cast<char *>(buffers), size,
-                          lengths, count, name, namelength, 1);
+                          lengths, count);
+    // One address and one source serve every message; the system only
+    // reads them.
+    union {
+        struct cmsghdr header;
+        char bytes[CMSG_SPACE(sizeof(struct in_pktinfo))];
+    } control;
+    if (from != 0) {
+        memset(&control, 0, sizeof control);
+        control.header.cmsg_level = IPPROTO_IP;
+        control.header.cmsg_type = IP_PKTINFO;
+        control.header.cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        struct in_pktinfo info;
+        memset(&info, 0, sizeof info);
+        info.ipi_spec_dst.s_addr = from;
+        memcpy(CMSG_DATA(&control.header), &info, sizeof info);
+    }
+    for (int i = 0; i < count; i++) {
+        if (address != nullptr) {
+            messages[i].msg_hdr.msg_name = const_cast<unsigned char *>(address->bytes);
+            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(address->length);
+        }
+        if (from != 0) {
+            messages[i].msg_hdr.msg_control = control.bytes;
+            messages[i].msg_hdr.msg_controllen = sizeof control.bytes;
+        }
+    }
     int n = sendmmsg(fd(s), messages, static_cast<unsigned int>(count), 0);
     return n < 0 ? fail() : n;
 }

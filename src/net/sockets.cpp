@@ -122,7 +122,8 @@ static int sendall(sockethandle s, const char *data, int length,
         for (int tries = 1; n < 0 && answers == answerspassed &&
                             lasterrorisnetworkanswer() && tries < answertries;
              tries++)
-            n = socksend(s, data + sent, length - sent);
+            n = to ? socksendto(s, data + sent, length - sent, to)
+                   : socksend(s, data + sent, length - sent);
         if (n < 0) {
             consoleline(failed);
             return resultfailure;
@@ -155,15 +156,18 @@ int senddatato(sockethandle s, const char *data, int length,
                    msgsendtotimedout);
 }
 
-// The batch loop of senddatamany and senddatatomany.
+// The batch loop of senddatamany and senddatatomany; failed and timedout
+// are its lines.
 static int sendbatch(sockethandle s, const char *buffers, int size,
                      const int *lengths, int count, const peeraddress *to,
-                     answerkind answers, int *sent)
+                     std::uint32_t from, answerkind answers, const char *failed,
+                     const char *timedout, int *sent)
 {
     *sent = 0;
     while (*sent < count) {
         const char *next = buffers + static_cast<size_t>(*sent) * size;
-        int n = socksendmany(s, next, size, lengths + *sent, count - *sent, to);
+        int n = socksendmany(s, next, size, lengths + *sent, count - *sent, to,
+                             from);
         if (n < 0) {
             // The network's answer to an earlier datagram: this one then
             // goes the way of senddataunread. Any other failure ends the
@@ -171,10 +175,11 @@ static int sendbatch(sockethandle s, const char *buffers, int size,
             // reported by that call: the next call starts with the datagram
             // and meets it.)
             if (answers == answersfail || !lasterrorisnetworkanswer()) {
-                consoleline(to ? msgsendtofailed : msgsendfailed);
+                consoleline(failed);
                 return resultfailure;
             }
-            int result = senddataunread(s, next, lengths[*sent]);
+            int result = sendall(s, next, lengths[*sent], to, answerspassed,
+                                 failed, timedout);
             if (result != resultsuccess)
                 return result;
             n = 1;
@@ -185,17 +190,20 @@ static int sendbatch(sockethandle s, const char *buffers, int size,
 }
 
 int senddatamany(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count, answerkind answers, int *sent)
+                 const int *lengths, int count, const peeraddress *peer,
+                 answerkind answers, int *sent)
 {
-    return sendbatch(s, buffers, size, lengths, count, nullptr, answers, sent);
+    const peeraddress *to = peer != nullptr && peer->length > 0 ? peer : nullptr;
+    return sendbatch(s, buffers, size, lengths, count, to, 0, answers,
+                     msgsendfailed, msgsendtimedout, sent);
 }
 
 int senddatatomany(sockethandle s, const char *buffers, int size,
                    const int *lengths, int count, const peeraddress *address,
-                   int *sent)
+                   std::uint32_t from, int *sent)
 {
-    return sendbatch(s, buffers, size, lengths, count, address, answersfail,
-                     sent);
+    return sendbatch(s, buffers, size, lengths, count, address, from,
+                     answersfail, msgsendtofailed, msgsendtotimedout, sent);
 }
 
 int closeclientsocket(sockethandle s)
@@ -236,20 +244,16 @@ char *formatsocketerror(char *buffer, int size)
 int isownaddress(const char *address)
 {
     // Network order in memory whatever the host's order: the first byte is
-    // the first number of the dotted form.
+    // the first number of the dotted form. All ones is both the broadcast
+    // address and what a text that is no address converts to: neither is
+    // this host, and connecting to either fails on its own.
     std::uint32_t a = ipv4address(address);
     unsigned char first = reinterpret_cast<const unsigned char *>(&a)[0];
-    if (a == 0 || first == 127)
-        return 1;
-    // Only an address of this host can be bound.
-    if (socklibstartup() != 0)
+    if (a == ~static_cast<std::uint32_t>(0))
         return 0;
-    sockethandle s = sockopen();
-    int own = s != invalidsocket && sockattach(s, address, "0", attachbind) == 0;
-    if (s != invalidsocket)
-        sockclose(s);
-    socklibcleanup();
-    return own;
+    if (a == 0 || first == 127 || (first >= 224 && first < 240))
+        return 1;
+    return ishostaddress(a);
 }
 
 int runudpserver(const char *port, clienthandler handler, void *userdata)

@@ -2,9 +2,12 @@
 #include "net.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 #include <mswsock.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 
 // Turns off the report of an expired time to live (an ICMP time exceeded
@@ -134,45 +137,185 @@ static int pending(sockethandle s)
     return n > 0;
 }
 
-// Receives one pending datagram, its source into *from unless that is null.
-// A datagram longer than the buffer fails with WSAEMSGSIZE: the buffer
-// holds its first size bytes, the rest is gone, and -1 is returned.
-static int tryreceive(sockethandle s, char *buffer, int size, peeraddress *from)
+// Process-wide state of the receive with control messages: WSARecvMsg is
+// reached through a pointer the provider gives, asked for once; localsocket
+// is the socket that asked for IP_PKTINFO (the relay has one such socket).
+static LPFN_WSARECVMSG receivemessage;
+static sockethandle localsocket = invalidsocket;
+
+int socktelllocal(sockethandle s)
+{
+    DWORD on = 1;
+    if (setsockopt(sock(s), IPPROTO_IP, IP_PKTINFO,
+                   reinterpret_cast<const char *>(&on), sizeof on) != 0)
+        return sockkeeperror();
+    GUID id = WSAID_WSARECVMSG;
+    DWORD returned = 0;
+    if (receivemessage == nullptr &&
+        WSAIoctl(sock(s), SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id,
+                 &receivemessage, sizeof receivemessage, &returned, nullptr,
+                 nullptr) != 0) {
+        receivemessage = nullptr;
+        return sockkeeperror();
+    }
+    localsocket = s;
+    return 0;
+}
+
+// Receives one datagram with WSARecvMsg: its source and the local address it
+// was sent to into *origin. Returns its length, or -1.
+static int receivewithlocal(sockethandle s, char *buffer, int size,
+                            datagramorigin *origin)
+{
+    char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+    WSABUF data;
+    data.buf = buffer;
+    data.len = static_cast<ULONG>(size);
+    WSAMSG message;
+    memset(&message, 0, sizeof message);
+    message.name = reinterpret_cast<struct sockaddr *>(origin->source.bytes);
+    message.namelen = peeraddresssize;
+    message.lpBuffers = &data;
+    message.dwBufferCount = 1;
+    message.Control.buf = control;
+    message.Control.len = sizeof control;
+    DWORD received = 0;
+    if (receivemessage(sock(s), &message, &received, nullptr, nullptr) != 0)
+        return fail();
+    origin->source.length = message.namelen;
+    origin->local = 0;
+    for (WSACMSGHDR *c = WSA_CMSG_FIRSTHDR(&message); c != nullptr;
+         c = WSA_CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            IN_PKTINFO info;
+            memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+            origin->local = info.ipi_addr.s_addr;
+        }
+    return static_cast<int>(received);
+}
+
+// Receives one pending datagram, where it came from into *origin unless
+// that is null. A datagram longer than the buffer fails with WSAEMSGSIZE:
+// the buffer holds its first size bytes, the rest is gone, and -1 is
+// returned.
+static int tryreceive(sockethandle s, char *buffer, int size,
+                      datagramorigin *origin)
 {
     int ready = pending(s);
     if (ready <= 0)
         return ready < 0 ? -1 : nothingpending;
+    if (origin != nullptr && s == localsocket && receivemessage != nullptr)
+        return receivewithlocal(s, buffer, size, origin);
     int length = peeraddresssize;
-    int n = from ? recvfrom(sock(s), buffer, size, 0,
-                            reinterpret_cast<struct sockaddr *>(from->bytes), &length)
-                 : recv(sock(s), buffer, size, 0);
+    int n = origin ? recvfrom(sock(s), buffer, size, 0,
+                              reinterpret_cast<struct sockaddr *>(origin->source.bytes),
+                              &length)
+                   : recv(sock(s), buffer, size, 0);
     if (n == SOCKET_ERROR)
         return fail();
-    if (from)
-        from->length = length;
+    if (origin) {
+        origin->source.length = length;
+        origin->local = 0;
+    }
     return n;
 }
 
 // Windows Sockets has no batch receive or send: one datagram per call.
 int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
-                    int count, peeraddress *lastfrom)
+                    int count, datagramorigin *origins)
 {
     (void)count;
-    int n = tryreceive(s, buffers, size, lastfrom);
+    int n = tryreceive(s, buffers, size, origins);
     if (n < 0)
         return n;
     lengths[0] = n;
     return 1;
 }
 
+// Sends one datagram to address from the local address from, with
+// WSASendMsg and an IP_PKTINFO control message. Returns its length, or -1.
+static int sendfromlocal(sockethandle s, const char *buffer, int length,
+                         const peeraddress *address, std::uint32_t from)
+{
+    char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+    memset(control, 0, sizeof control);
+    WSACMSGHDR *c = reinterpret_cast<WSACMSGHDR *>(control);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = WSA_CMSG_LEN(sizeof(IN_PKTINFO));
+    IN_PKTINFO info;
+    memset(&info, 0, sizeof info);
+    info.ipi_addr.s_addr = from;
+    memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+    WSABUF data;
+    data.buf = const_cast<char *>(buffer);
+    data.len = static_cast<ULONG>(length);
+    WSAMSG message;
+    memset(&message, 0, sizeof message);
+    message.name = reinterpret_cast<struct sockaddr *>(
+        const_cast<unsigned char *>(address->bytes));
+    message.namelen = address->length;
+    message.lpBuffers = &data;
+    message.dwBufferCount = 1;
+    message.Control.buf = control;
+    message.Control.len = sizeof control;
+    DWORD sent = 0;
+    if (WSASendMsg(sock(s), &message, 0, &sent, nullptr, nullptr) != 0)
+        return fail();
+    return static_cast<int>(sent);
+}
+
 int socksendmany(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count, const peeraddress *address)
+                 const int *lengths, int count, const peeraddress *address,
+                 std::uint32_t from)
 {
     (void)size;
     (void)count;
-    int n = address ? socksendto(s, buffers, lengths[0], address)
-                    : socksend(s, buffers, lengths[0]);
+    int n;
+    if (address != nullptr && from != 0)
+        n = sendfromlocal(s, buffers, lengths[0], address, from);
+    else if (address != nullptr)
+        n = socksendto(s, buffers, lengths[0], address);
+    else
+        n = socksend(s, buffers, lengths[0]);
     return n < 0 ? -1 : 1;
+}
+
+// Windows reports the network's answers to a connected socket's datagrams
+// only as the resets that sockignorerefusals turns off: the socket stays
+// connected and its sends name no address.
+int sockdetach(sockethandle s, peeraddress *peer)
+{
+    peer->length = 0;
+    return sockignorerefusals(s);
+}
+
+int ishostaddress(std::uint32_t address)
+{
+    // The list of every adapter's addresses; its size is asked for first.
+    ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                  GAA_FLAG_SKIP_DNS_SERVER;
+    ULONG size = 0;
+    if (GetAdaptersAddresses(AF_INET, flags, nullptr, nullptr, &size) !=
+            ERROR_BUFFER_OVERFLOW ||
+        size == 0)
+        return 0;
+    IP_ADAPTER_ADDRESSES *all = static_cast<IP_ADAPTER_ADDRESSES *>(malloc(size));
+    if (all == nullptr)
+        return 0;
+    int found = 0;
+    if (GetAdaptersAddresses(AF_INET, flags, nullptr, all, &size) == NO_ERROR)
+        for (IP_ADAPTER_ADDRESSES *a = all; a != nullptr && !found; a = a->Next)
+            for (IP_ADAPTER_UNICAST_ADDRESS *u = a->FirstUnicastAddress;
+                 u != nullptr && !found; u = u->Next) {
+                struct sockaddr_in in;
+                if (u->Address.iSockaddrLength < static_cast<int>(sizeof in))
+                    continue;
+                memcpy(&in, u->Address.lpSockaddr, sizeof in);
+                found = in.sin_family == AF_INET && in.sin_addr.s_addr == address;
+            }
+    free(all);
+    return found;
 }
 
 // A socket with an error to report (a reset drawn by an earlier datagram)

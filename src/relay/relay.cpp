@@ -12,14 +12,22 @@
 #include "../settings/settings.h"
 #include "../system/system.h"
 
+#include <cstring>
+
 // Process-wide state of the relay.
 sockethandle primarysock = invalidsocket;
 sockethandle secondarysock = invalidsocket;
 
-// One batch of datagrams and their lengths, reused in both directions: the
-// client's batch is passed on whole before the primary's replies are read.
+// One batch of datagrams, their lengths and where the client's came from,
+// reused in both directions: the client's batch is passed on whole before
+// the primary's replies are read.
+// secondarypeer, primarypeer: the address that sends to a destination that
+// is never read name (length 0: none, the socket is connected).
 static char batch[maxbatch][maxdatagramsize];
 static int batchlengths[maxbatch];
+static datagramorigin batchorigins[maxbatch];
+static peeraddress secondarypeer;
+static peeraddress primarypeer;
 
 // The two sockets of a pass, as they stand in the wait set.
 enum side { clientside = 0, primaryside = 1 };
@@ -108,28 +116,35 @@ static void recordbatch(int count)
             writespydata(batch[i], batchlengths[i]);
 }
 
-// Passes a batch of count client datagrams on to the primary, then to the
-// secondary, which is never read. The primary's network answers fail its
-// send when it is read, and are sent through when it is not. Returns 0, or
-// 1 after a failed send.
-static int forwardbatch(int count, answerkind primaryanswers)
+// Sends count datagrams of the batch to a destination: one that is read
+// (peer null) on its connected socket, where the network's answers fail
+// the send; one that is never read on its detached socket, to peer.
+// Returns 0, 1 or 2, with *sent as senddatamany sets it.
+static int sendbatch(sockethandle s, const peeraddress *peer, int count,
+                     int *sent)
+{
+    return senddatamany(s, batch[0], maxdatagramsize, batchlengths, count, peer,
+                        peer == nullptr ? answersfail : answerspassed, sent);
+}
+
+// Passes a batch of count client datagrams on to the primary (peer as
+// sendbatch takes it), then to the secondary, which is never read. Returns
+// 0, or 1 after a failed send.
+static int forwardbatch(int count, const peeraddress *primary)
 {
     int sent = 0;
-    if (senddatamany(primarysock, batch[0], maxdatagramsize, batchlengths,
-                     count, primaryanswers, &sent) != 0) {
+    if (sendbatch(primarysock, primary, count, &sent) != 0) {
         // The datagrams the primary got before the failure go to the
         // secondary too, as one by one they would have.
         if (settings.nosecondary == 0 && sent > 0)
-            senddatamany(secondarysock, batch[0], maxdatagramsize,
-                         batchlengths, sent, answerspassed, &sent);
+            sendbatch(secondarysock, &secondarypeer, sent, &sent);
         return 1;
     }
     // A failed send to the secondary comes after the primary had the whole
     // batch; one by one, the datagrams after the failing one would have
     // stayed unread instead.
     if (settings.nosecondary == 0 &&
-        senddatamany(secondarysock, batch[0], maxdatagramsize, batchlengths,
-                     count, answerspassed, &sent) != 0)
+        sendbatch(secondarysock, &secondarypeer, count, &sent) != 0)
         return 1;
     return 0;
 }
@@ -166,11 +181,11 @@ static int waitorlook(pace *p, waitset *set, side which, int *due)
 
 // The first half of every phase: unless the pass is looking, waits for
 // either socket; then takes the pending datagrams of which's socket, a
-// batch at most, and records them, their source (the last one's) into
-// *from unless that is null. Sets *count to how many, 0 when none was
-// pending. Returns 0, or 1 when the relay is to end.
-static int takebatch(pace *p, waitset *set, side which, peeraddress *from,
-                     const char *failure, int *count)
+// batch at most, and records them, where each came from into origins
+// unless that is null. Sets *count to how many, 0 when none was pending.
+// Returns 0, or 1 when the relay is to end.
+static int takebatch(pace *p, waitset *set, side which,
+                     datagramorigin *origins, const char *failure, int *count)
 {
     *count = 0;
     int due = 0;
@@ -179,7 +194,7 @@ static int takebatch(pace *p, waitset *set, side which, peeraddress *from,
     if (!due)
         return 0;
     int n = socktryrecvmany(set->sockets[which], batch[0], maxdatagramsize,
-                            batchlengths, maxbatch, from);
+                            batchlengths, maxbatch, origins);
     if (n == nothingpending)
         return 0;
     relayed(p);
@@ -191,28 +206,58 @@ static int takebatch(pace *p, waitset *set, side which, peeraddress *from,
     return 0;
 }
 
-// The client phase: the client's pending datagrams to the primary and the
-// secondary; their source becomes *sender. Returns 0, or 1 when the relay
-// is to end.
-static int clientphase(waitset *set, pace *p, peeraddress *sender)
+// Whether two origins are the same source sent to the same local address.
+static int sameorigin(const datagramorigin *a, const datagramorigin *b)
 {
-    int count = 0;
-    if (takebatch(p, set, clientside, sender, msgrecvfromfailed, &count) != 0)
-        return 1;
-    return count > 0 ? forwardbatch(count, answersfail) : 0;
+    return a->local == b->local && a->source.length == b->source.length &&
+           memcmp(a->source.bytes, b->source.bytes,
+                  static_cast<size_t>(a->source.length)) == 0;
 }
 
-// The reply phase: the primary's pending replies to *sender. Returns 0, or
-// 1 when the relay is to end.
-static int replyphase(waitset *set, pace *p, const peeraddress *sender)
+// Makes the latest of the batch's count origins that can be answered the
+// one replies go to, *sender: a datagram from port 0 or from a broadcast
+// address is relayed, but nothing can be sent back to it.
+static void choosesender(int count, datagramorigin *sender)
+{
+    for (int i = count - 1; i >= 0; i--) {
+        if (sameorigin(&batchorigins[i], sender))
+            return;
+        if (sockcananswer(&batchorigins[i].source)) {
+            *sender = batchorigins[i];
+            return;
+        }
+    }
+}
+
+// The client phase: the client's pending datagrams to the primary and the
+// secondary; the latest source that can be answered becomes *sender.
+// Returns 0, or 1 when the relay is to end.
+static int clientphase(waitset *set, pace *p, datagramorigin *sender)
+{
+    int count = 0;
+    if (takebatch(p, set, clientside, batchorigins, msgrecvfromfailed,
+                  &count) != 0)
+        return 1;
+    if (count == 0)
+        return 0;
+    choosesender(count, sender);
+    return forwardbatch(count, nullptr);
+}
+
+// The reply phase: the primary's pending replies to *sender, from the local
+// address it sent to. Before any client datagram that can be answered there
+// is nobody to send them to, and they are dropped. Returns 0, or 1 when the
+// relay is to end.
+static int replyphase(waitset *set, pace *p, const datagramorigin *sender)
 {
     int count = 0;
     if (takebatch(p, set, primaryside, nullptr, msgrecvfailed, &count) != 0)
         return 1;
     int sent = 0;
-    if (count > 0 &&
+    if (count > 0 && sender->source.length > 0 &&
         senddatatomany(set->sockets[clientside], batch[0], maxdatagramsize,
-                       batchlengths, count, sender, &sent) != 0)
+                       batchlengths, count, &sender->source, sender->local,
+                       &sent) != 0)
         return reportfailure(msgsendtofailedtext);
     return 0;
 }
@@ -227,7 +272,7 @@ static int onewayphase(waitset *set, pace *p)
     if (takebatch(p, set, clientside, nullptr, msgrecvfromfailed, &count) != 0)
         return 1;
     if (count > 0)
-        return forwardbatch(count, answerspassed);
+        return forwardbatch(count, &primarypeer);
     return settings.timeoutms != 0 &&
            waitforreadable(set, settings.timeoutms) != 0;
 }
@@ -243,11 +288,19 @@ int relayclient(sockethandle client, void *userdata)
     // earlier on a socket that is never read (or by a reply to a client
     // that has gone away), that report would end the relay for nothing.
     // Best effort: a platform that cannot turn it off keeps it.
+    // A destination that is never read is sent to on a detached socket,
+    // which no network answer reaches (best effort too: a socket that
+    // cannot be detached stays connected, and its sends pass such answers
+    // through).
     sockignorerefusals(client);
-    if (settings.nosecondary == 0)
-        sockignorerefusals(secondarysock);
-    if (!replies)
-        sockignorerefusals(primarysock);
+    secondarypeer.length = 0;
+    primarypeer.length = 0;
+    if (settings.nosecondary == 0 && sockdetach(secondarysock, &secondarypeer) != 0)
+        secondarypeer.length = 0;
+    if (!replies && sockdetach(primarysock, &primarypeer) != 0)
+        primarypeer.length = 0;
+    // Replies come from the local address the client sent to.
+    socktelllocal(client);
     // Room for a burst of datagrams, each way, while the relay is not
     // running, so that a short stall does not drop them. Best effort too.
     socksetreceivebuffer(client, receivebufferbytes);
@@ -266,8 +319,10 @@ int relayclient(sockethandle client, void *userdata)
     pace p;
     p.quietpasses = spinpasses;
     p.looking = !replies;
-    peeraddress sender;
-    sender.length = peeraddresssize;
+    // Nobody to answer yet.
+    datagramorigin sender;
+    sender.source.length = 0;
+    sender.local = 0;
 
     if (replies) {
         for (;;) {

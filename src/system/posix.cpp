@@ -15,6 +15,7 @@ enum consolekind {
     consolepipe,    // a pipe of the process's own that never waits
     consolepolled,  // a pipe shared with others: looked at before each write
     consolesocket,  // a socket: sent without waiting
+    consolefile,    // a regular file: a line not written whole is cut back
 };
 
 // Process-wide state of the platform file.
@@ -44,6 +45,8 @@ void prepareprocess(void)
         return;
     if (S_ISSOCK(out.st_mode)) {
         console = consolesocket;
+    } else if (S_ISREG(out.st_mode)) {
+        console = consolefile;
     } else if (S_ISFIFO(out.st_mode)) {
         // A description of the pipe of its own, which may be non-blocking
         // without changing the one that others (a shell, a supervisor)
@@ -78,7 +81,13 @@ int consolewrite(const char *text, int length)
         written = send(1, text, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     else
         written = write(1, text, n);
-    return written == static_cast<ssize_t>(n) ? 0 : 1;
+    if (written == static_cast<ssize_t>(n))
+        return 0;
+    // A full disk or a size limit took part of the line: the part goes, so
+    // that the next line does not run into it.
+    if (console == consolefile && written > 0)
+        filedropwritten(1, static_cast<long long>(written));
+    return 1;
 }
 
 
@@ -102,30 +111,52 @@ FILE *filestream(int file)
 int createnewfile(const char *name, int *exists)
 {
     *exists = 0;
-    int file = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int file = open(name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
+                    0644);
     if (file < 0)
         *exists = errno == EEXIST;
     return file;
 }
 
-int filewriteat(int file, const char *data, int length, long long offset)
+int fileappend(int file, const char *data, int length, long long *start)
 {
     size_t done = 0;
     size_t total = static_cast<size_t>(length);
     while (done < total) {
-        ssize_t n = pwrite(file, data + done, total - done,
-                           static_cast<off_t>(offset) + static_cast<off_t>(done));
+        ssize_t n = write(file, data + done, total - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return 1;
+            break;
         done += static_cast<size_t>(n);
     }
-    return 0;
+    if (done == total)
+        return 0;
+    // Each write went to the file's end at that moment; the last one left
+    // the offset right after what this call wrote.
+    off_t end = lseek(file, 0, SEEK_CUR);
+    *start = end < 0 ? -1 : static_cast<long long>(end) - static_cast<long long>(done);
+    return 1;
+}
+
+void filedropwritten(int file, long long written)
+{
+    off_t end = lseek(file, 0, SEEK_CUR);
+    struct stat st;
+    if (end < written || fstat(file, &st) != 0 || st.st_size != end)
+        return;
+    off_t start = end - static_cast<off_t>(written);
+    if (ftruncate(file, start) == 0)
+        lseek(file, start, SEEK_SET);
 }
 
 int filecut(int file, long long length)
 {
+    struct stat st;
+    if (fstat(file, &st) != 0)
+        return 1;
+    if (st.st_size <= length)
+        return 0;
     return ftruncate(file, static_cast<off_t>(length)) == 0 ? 0 : 1;
 }
 

@@ -1,7 +1,8 @@
 // The process and its files: set-up of the process before anything opens a
 // file or a socket (prepareprocess), console output (consoleprint,
 // consoleline, consolewrite), and the files the program reads and writes
-// (openregularfile, createnewfile, filewriteat, filecut, fileclose).
+// (openregularfile, createnewfile, fileappend, filecut, filedropwritten,
+// fileclose).
 // system.cpp holds what the platforms share; posix.cpp and windows.cpp, one
 // of which the build picks, hold the rest, with the primitives of
 // openregularfile (fileopenread, fileisregular, filestream).
@@ -51,17 +52,27 @@ int fileopenread(const char *name);
 int fileisregular(int file);
 FILE *filestream(int file);
 
-// Creates the file name, which must not exist yet, for binary writing that
-// others may read meanwhile; a link under that name is never followed.
-// Returns its descriptor, or -1 with *exists set when the name was taken.
+// Creates the file name, which must not exist yet, for binary writing at its
+// end that others may read meanwhile; a link under that name is never
+// followed. Returns its descriptor, or -1 with *exists set when the name was
+// taken.
 int createnewfile(const char *name, int *exists);
 
-// Writes length bytes at offset of the file, all of them. Returns 0, or 1
-// when they could not all be written (what was written may remain).
-int filewriteat(int file, const char *data, int length, long long offset);
+// Appends length bytes to the file made by createnewfile, at its end as it
+// is then (so after a truncation from outside too), all of them. Returns 0,
+// or 1 when they could not all be written, with *start set to the offset
+// where they began (-1 when unknown): what was written of them may remain
+// there.
+int fileappend(int file, const char *data, int length, long long *start);
 
-// Cuts the file to length bytes. Returns 0 or 1.
+// Cuts the file to length bytes if it is longer; never makes it longer.
+// Returns 0 or 1.
 int filecut(int file, long long length);
+
+// Cuts off the last written bytes just written through the descriptor
+// (standard output included), if the file still ends right after them,
+// and writes on from there. Best effort.
+void filedropwritten(int file, long long written);
 
 // Closes the file. Returns 0 or 1.
 int fileclose(int file);

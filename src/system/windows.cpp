@@ -9,6 +9,10 @@
 #include <io.h>
 #include <sys/stat.h>
 
+// Process-wide state of the platform file.
+// consolefile: standard output is a file on disk, set by prepareprocess.
+static int consolefile;
+
 void prepareprocess(void)
 {
     // A standard descriptor without a handle (the program was started
@@ -29,6 +33,7 @@ void prepareprocess(void)
     // waiting for its reader (a line may then be cut); a console or a file
     // is written as usual.
     HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(1));
+    consolefile = out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK;
     if (out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_PIPE) {
         DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
         SetNamedPipeHandleState(out, &mode, nullptr, nullptr);
@@ -40,8 +45,17 @@ void prepareprocess(void)
 int consolewrite(const char *text, int length)
 {
     size_t n = static_cast<size_t>(length);
+    // On a file, what a full disk leaves of a line is cut back, so that the
+    // next line does not run into it; the text mode's line ends make the
+    // bytes written differ from the line's, so the end before it is kept.
+    long long before = consolefile ? _telli64(_fileno(stdout)) : -1;
     int written = fwrite(text, 1, n, stdout) == n;
     clearerr(stdout);
+    if (!written && before >= 0) {
+        long long end = _telli64(_fileno(stdout));
+        if (end > before)
+            filedropwritten(_fileno(stdout), end - before);
+    }
     return written ? 0 : 1;
 }
 
@@ -67,31 +81,48 @@ FILE *filestream(int file)
 int createnewfile(const char *name, int *exists)
 {
     *exists = 0;
-    int file = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY |
-                               _O_NOINHERIT,
+    int file = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_APPEND |
+                               _O_BINARY | _O_NOINHERIT,
                      _S_IREAD | _S_IWRITE);
     if (file < 0)
         *exists = errno == EEXIST;
     return file;
 }
 
-int filewriteat(int file, const char *data, int length, long long offset)
+// In append mode the C library moves to the file's end before each write.
+int fileappend(int file, const char *data, int length, long long *start)
 {
-    if (_lseeki64(file, offset, SEEK_SET) != offset)
-        return 1;
     int done = 0;
     while (done < length) {
         int n = _write(file, data + done, static_cast<unsigned int>(length - done));
         if (n <= 0)
-            return 1;
+            break;
         done += n;
     }
-    return 0;
+    if (done == length)
+        return 0;
+    long long end = _telli64(file);
+    *start = end < 0 ? -1 : end - done;
+    return 1;
 }
 
 int filecut(int file, long long length)
 {
+    long long size = _filelengthi64(file);
+    if (size < 0)
+        return 1;
+    if (size <= length)
+        return 0;
     return _chsize_s(file, length) == 0 ? 0 : 1;
+}
+
+void filedropwritten(int file, long long written)
+{
+    long long end = _telli64(file);
+    if (end < written || _filelengthi64(file) != end)
+        return;
+    if (_chsize_s(file, end - written) == 0)
+        _lseeki64(file, end - written, SEEK_SET);
 }
 
 int fileclose(int file)
