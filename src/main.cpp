@@ -1,21 +1,31 @@
 // dgrelay: relays UDP datagrams from one client to a primary destination
 // (and a copy to a secondary), and the primary's replies back to the client.
+#include "command/command.h"
 #include "net/net.h"
 #include "relay/relay.h"
 #include "settings/settings.h"
 #include "system/system.h"
 
-enum {
-    exitended = 1,  // the exit status whenever the program ends by itself
-};
-
 int main(int argc, char **argv)
 {
-    (void)argc;
-    (void)argv;
     // Before anything opens a file or a socket. Each console line is then
     // written at once, in one piece, and none waits for a stuck reader.
     prepareprocess();
+    switch (parsecommand(argc, argv)) {
+    case commandhelp:
+        printusage(stdout);
+        return exitsuccess;
+    case commandversion:
+        printversion();
+        return exitsuccess;
+    case commandcheck:
+        return runcheck();
+    case commandbad:
+        printusage(stderr);
+        return exitusage;
+    case commandrun:
+        break;
+    }
     loadsettings();
     if (checkdestinations() != 0)
         return exitended;

@@ -8,6 +8,7 @@ else()
   set(DGRELAY_PLATFORMFILE posix.cpp)
 endif()
 set(DGRELAY_SOURCES
+  ${DGRELAY_SRC}/command/command.cpp
   ${DGRELAY_SRC}/settings/settings.cpp
   ${DGRELAY_SRC}/system/system.cpp
   ${DGRELAY_SRC}/system/${DGRELAY_PLATFORMFILE}

@@ -45,4 +45,21 @@ inline constexpr char msgsendtofailedtext[] = "sendto() failed : %s.\n";
 inline constexpr char msgspycreatefailed[] = "Unable to create spy file.\n";
 inline constexpr char msgspywritefailed[] = "fflush() failed.\n";
 
+// The settings check (--check).
+inline constexpr char msgchecknofile[] = "Varnok.txt: not found in the working directory; a run would use the built-in defaults.\n";
+inline constexpr char msgcheckmissing[] = "Varnok.txt: %s (setting %d) has no line: the file ends before it.\n";
+inline constexpr char msgcheckrepeated[] = "Varnok.txt: %s (setting %d) has no line: a run would take line %d again.\n";
+inline constexpr char msgchecknotnumber[] = "Varnok.txt: line %d: %s: expected a whole number, found \"%s\".\n";
+inline constexpr char msgcheckempty[] = "Varnok.txt: line %d: %s: expected a value, found an empty line.\n";
+inline constexpr char msgchecknotport[] = "Varnok.txt: line %d: %s: expected a port number from 0 to 65535, found \"%s\".\n";
+inline constexpr char msgchecknotaddress[] = "Varnok.txt: line %d: %s: expected an IPv4 address in dotted decimal, found \"%s\".\n";
+inline constexpr char msgcheckheader[] = "Settings a run would use:\n";
+inline constexpr char msgchecknumber[] = "  %-14s %-16d %s\n";
+inline constexpr char msgchecktext[] = "  %-14s %-16s %s\n";
+inline constexpr char msgcheckportfree[] = "Local port %u: free; a run can bind it.\n";
+inline constexpr char msgcheckportany[] = "Local port 0: the system picks a free port at each run.\n";
+inline constexpr char msgcheckportfailed[] = "Local port %u: bind() failed : %s.\n";
+inline constexpr char msgcheckpassed[] = "Check passed: a run would start with these settings.\n";
+inline constexpr char msgcheckfailed[] = "Check failed: %d problem(s) found.\n";
+
 #endif

@@ -9,6 +9,16 @@
 
 // Process-wide state of the settings.
 settingsrecord settings;
+settingsreport settingsfound;
+const char *const settingnames[settingcount] = {
+    "noreply",  "nosecondary", "usespyfile",    "rawspyfile",    "timeoutms",
+    "localport", "primaryaddr", "primaryport", "secondaryaddr", "secondaryport"};
+// linesdone: the line feeds read from the settings file so far.
+// lastline: the line of the file that the last readline began on.
+// quiet: the reading prints nothing.
+static int linesdone;
+static int lastline;
+static int quiet;
 
 static const char settingsfilename[] = "Varnok.txt";
 
@@ -36,6 +46,7 @@ char *readline(FILE *file, char *buffer, int size)
 {
     if (size < 1)
         return nullptr;
+    int startline = linesdone + 1;
     int n = 0;
     while (n < size - 1) {
         int c = getc(file);
@@ -50,12 +61,15 @@ char *readline(FILE *file, char *buffer, int size)
                 ungetc(next, file);
         }
         buffer[n++] = static_cast<char>(c);
-        if (c == '\n')
+        if (c == '\n') {
+            linesdone++;
             break;
+        }
     }
     if (n == 0 || ferror(file))
         return nullptr;
     buffer[n] = '\0';
+    lastline = startline;
     return buffer;
 }
 
@@ -137,36 +151,68 @@ int readsettings(FILE *file)
     // it, and that line is parsed again.
     char line[linebuffersize];
     memset(line, 0, sizeof line);
+    linesdone = 0;
+    lastline = 0;
     int messages = 0;
     for (int i = 0; i < numbercount + textcount; i++) {
+        settingsfound.problems[i] = problemnone;
         if (readvalidline(file, line, linebuffersize) == nullptr) {
-            consoleline(msginvalidsettings);
+            if (!quiet)
+                consoleline(msginvalidsettings);
             messages++;
+            settingsfound.problems[i] |= problemmissing;
         }
         int parsed = i < numbercount ? parseint32(line, numbers[i])
                                      : parseword(line, texts[i - numbercount]);
+        settingsfound.badline[i] = parsed ? 0 : lastline;
+        settingsfound.line[i] = parsed ? lastline : 0;
+        settingsfound.badtext[i][0] = '\0';
         if (!parsed) {
-            consoleline(msginvalidsettings);
+            // The line as it stands, without its line end, for the check.
+            size_t n = strcspn(line, "\r\n");
+            memcpy(settingsfound.badtext[i], line, n);
+            settingsfound.badtext[i][n] = '\0';
+            if (!quiet)
+                consoleline(msginvalidsettings);
             messages++;
+            settingsfound.problems[i] |= problemunparsable;
         }
     }
     return messages;
 }
 
-int loadsettings(void)
+// The settings file over the defaults; quiet or not, as loadsettings and
+// loadsettingsquietly ask.
+static int readsettingsfile(int quietly)
 {
     setdefaults();
+    memset(&settingsfound, 0, sizeof settingsfound);
+    quiet = quietly;
     // Binary, so that line ends read the same on every platform: readline
     // drops the carriage return of a CR LF pair itself. Anything but a
     // regular file (a directory, a FIFO that would wait for a writer) counts
     // as no file.
     FILE *file = openregularfile(settingsfilename);
     if (file == nullptr) {
-        consoleline(msgnosettingsfile);
+        if (!quiet)
+            consoleline(msgnosettingsfile);
+        quiet = 0;
         return 0;
     }
+    settingsfound.filefound = 1;
     readsettings(file);
-    if (fclose(file) != 0)
+    if (fclose(file) != 0 && !quiet)
         consoleline(msgfclosefailed);
+    quiet = 0;
     return 0;
+}
+
+int loadsettings(void)
+{
+    return readsettingsfile(0);
+}
+
+int loadsettingsquietly(void)
+{
+    return readsettingsfile(1);
 }

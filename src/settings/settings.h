@@ -1,7 +1,8 @@
 // The run settings: the record (settings), its built-in defaults
 // (setdefaults), and the reader of the settings file "Varnok.txt" that
-// overrides them (loadsettings, readsettings, readvalidline, readline, and
-// the number conversion parseint32).
+// overrides them (loadsettings, loadsettingsquietly, readsettings,
+// readvalidline, readline, and the number conversion parseint32), with
+// what it found line by line (settingsfound, settingnames).
 #ifndef DGRELAY_SETTINGS_H
 #define DGRELAY_SETTINGS_H
 
@@ -10,6 +11,26 @@
 enum {
     settingtextsize = 256,  // a text setting: at most 255 characters and a zero
     linebuffersize = 256,   // the settings file's one line buffer
+    settingcount = 10,      // the settings, one line of the file each
+};
+
+// What was wrong with a setting's line, as bits.
+enum settingproblem {
+    problemnone = 0,
+    problemmissing = 1,     // no line was left for it
+    problemunparsable = 2,  // its line did not give a value
+};
+
+// What reading the settings file found, setting by setting in the file's
+// order, for the settings check.
+struct settingsreport {
+    int filefound;                // the file was there and was read
+    int line[settingcount];       // the file's line the value came from;
+                                  // 0: the built-in default
+    int problems[settingcount];   // settingproblem bits
+    int badline[settingcount];    // the line that did not parse; 0: none
+    char badtext[settingcount][linebuffersize];  // that line, without its
+                                                 // line end
 };
 
 struct settingsrecord {
@@ -27,18 +48,28 @@ struct settingsrecord {
 
 // Process-wide state of the settings.
 // settings: written by loadsettings at start-up, read-only afterwards.
+// settingsfound: what the last reading of the file found.
+// settingnames: the settings' names, in the file's order.
 extern settingsrecord settings;
+extern settingsreport settingsfound;
+extern const char *const settingnames[settingcount];
 
 // Resets settings to the defaults, then reads "Varnok.txt" from the working
-// directory over them, printing what is wrong with it. Returns 0.
+// directory over them, printing what is wrong with it. Fills settingsfound.
+// Returns 0.
 int loadsettings(void);
+
+// loadsettings without its console lines, for the settings check, which
+// prints settingsfound its own way. Returns 0.
+int loadsettingsquietly(void);
 
 // Resets settings to the built-in defaults.
 void setdefaults(void);
 
 // Reads the ten settings lines from an open stream over settings, printing
-// "Invalid configuration file.\n" for each missing or bad one. Returns the
-// number of those lines printed. Does not close the stream.
+// "Invalid configuration file.\n" for each missing or bad one (unless the
+// reading is quiet), and fills settingsfound. Returns the number of those
+// lines. Does not close the stream.
 int readsettings(FILE *file);
 
 // Reads the next line that is not a comment into buffer. Returns buffer, or

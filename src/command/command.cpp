@@ -1,0 +1,203 @@
+// The command line and the settings check.
+#include "command.h"
+
+#include "../messages/messages.h"
+#include "../net/net.h"
+#include "../relay/relay.h"
+#include "../settings/settings.h"
+#include "../system/system.h"
+
+#include <cstring>
+
+#ifndef DGRELAY_VERSION
+#define DGRELAY_VERSION "unknown"
+#endif
+
+enum {
+    sourcetextsize = 32,  // "line N" or "built-in default"
+    numbersettings = 5,   // the first five settings are numbers
+};
+
+static const char usagetext[] =
+    "Usage: dgrelay [--help | --version | --check]\n"
+    "Relays UDP datagrams from one client to a primary destination (and a\n"
+    "copy to a secondary), and the primary's replies back to the client.\n"
+    "The settings are the ten lines of Varnok.txt in the working directory\n"
+    "(see dgrelay(1)); without that file the built-in defaults hold.\n"
+    "Without an option it relays until a failure, then exits with status 1.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "  --check    check Varnok.txt and the local port without relaying;\n"
+    "             exit 0 when a run would start with the file's settings\n";
+
+commandkind parsecommand(int argc, char **argv)
+{
+    if (argc <= 1)
+        return commandrun;
+    if (argc > 2)
+        return commandbad;
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
+        return commandhelp;
+    if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)
+        return commandversion;
+    if (strcmp(argv[1], "--check") == 0)
+        return commandcheck;
+    return commandbad;
+}
+
+void printusage(FILE *to)
+{
+    fputs(usagetext, to);
+    fflush(to);
+}
+
+void printversion(void)
+{
+    consoleline("dgrelay " DGRELAY_VERSION "\n");
+}
+
+// The text of a setting's value, as a run would use it.
+static const char *settingtext(int i)
+{
+    const char *texts[] = {settings.localport, settings.primaryaddr,
+                           settings.primaryport, settings.secondaryaddr,
+                           settings.secondaryport};
+    return texts[i - numbersettings];
+}
+
+static int settingnumber(int i)
+{
+    const int numbers[] = {settings.noreply, settings.nosecondary,
+                           settings.usespyfile, settings.rawspyfile,
+                           settings.timeoutms};
+    return numbers[i];
+}
+
+// Prints what reading the file found wrong with setting i. Returns the
+// problems printed.
+static int reportreading(int i)
+{
+    int problems = 0;
+    const char *name = settingnames[i];
+    if (settingsfound.problems[i] & problemmissing) {
+        if (settingsfound.line[i] > 0)
+            consoleprint(msgcheckrepeated, name, i + 1, settingsfound.line[i]);
+        else
+            consoleprint(msgcheckmissing, name, i + 1);
+        problems++;
+    }
+    // A line that did not parse and was no missing one: numbers want digits,
+    // texts a word.
+    if ((settingsfound.problems[i] & problemunparsable) &&
+        !(settingsfound.problems[i] & problemmissing)) {
+        if (i < numbersettings)
+            consoleprint(msgchecknotnumber, settingsfound.badline[i], name,
+                         settingsfound.badtext[i]);
+        else
+            consoleprint(msgcheckempty, settingsfound.badline[i], name);
+        problems++;
+    }
+    return problems;
+}
+
+// Whether a port text is one a run takes as it reads: only digits, for 0 to
+// 65535.
+static int isporttext(const char *text)
+{
+    int value = -1;
+    return text[0] != '\0' && strspn(text, "0123456789") == strlen(text) &&
+           parseint32(text, &value) && value <= 65535;
+}
+
+// Whether an address text is a dotted-decimal IPv4 address.
+static int isaddresstext(const char *text)
+{
+    return ipv4address(text) != ~static_cast<std::uint32_t>(0) ||
+           strcmp(text, "255.255.255.255") == 0;
+}
+
+// Prints what is wrong with the value of text setting i, which came from
+// the file. Returns the problems printed.
+static int reportvalue(int i)
+{
+    const char *text = settingtext(i);
+    int isaddress = i == 6 || i == 8;
+    if (settingsfound.line[i] == 0 ||
+        (isaddress ? isaddresstext(text) : isporttext(text)))
+        return 0;
+    consoleprint(isaddress ? msgchecknotaddress : msgchecknotport,
+                 settingsfound.line[i], settingnames[i], text);
+    return 1;
+}
+
+// Prints the settings a run would use, each with where it came from.
+static void reportsettings(void)
+{
+    consoleline(msgcheckheader);
+    for (int i = 0; i < settingcount; i++) {
+        char source[sourcetextsize];
+        if (settingsfound.line[i] > 0)
+            snprintf(source, sizeof source, "line %d", settingsfound.line[i]);
+        else
+            snprintf(source, sizeof source, "built-in default");
+        if (i < numbersettings)
+            consoleprint(msgchecknumber, settingnames[i], settingnumber(i), source);
+        else
+            consoleprint(msgchecktext, settingnames[i], settingtext(i), source);
+    }
+}
+
+// Binds the local port on all interfaces and lets it go at once, printing
+// the outcome with the system's reason. Returns 0 or 1.
+static int tryport(void)
+{
+    unsigned short port = portnumber(settings.localport);
+    if (port == 0) {
+        consoleline(msgcheckportany);
+        return 0;
+    }
+    if (socklibstartup() != 0) {
+        consoleline(msgwsastartupfailed);
+        return 1;
+    }
+    int failed = 1;
+    sockethandle s = sockopen();
+    if (s == invalidsocket) {
+        consoleline(msgsocketfailed);
+    } else {
+        failed = sockattach(s, "0.0.0.0", settings.localport, attachbind);
+        if (failed) {
+            formatsocketerror(errortext, errortextsize);
+            consoleprint(msgcheckportfailed, port, errortext);
+        } else {
+            consoleprint(msgcheckportfree, port);
+        }
+        sockclose(s);
+    }
+    socklibcleanup();
+    return failed;
+}
+
+int runcheck(void)
+{
+    loadsettingsquietly();
+    int problems = 0;
+    if (!settingsfound.filefound) {
+        consoleline(msgchecknofile);
+        problems++;
+    } else {
+        for (int i = 0; i < settingcount; i++)
+            problems += reportreading(i);
+        for (int i = numbersettings; i < settingcount; i++)
+            problems += reportvalue(i);
+    }
+    reportsettings();
+    problems += tryport();
+    problems += checkdestinations();
+    if (problems > 0) {
+        consoleprint(msgcheckfailed, problems);
+        return exitended;
+    }
+    consoleline(msgcheckpassed);
+    return exitsuccess;
+}
