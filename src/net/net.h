@@ -35,7 +35,8 @@ enum {
     maxbatch = 32,          // datagrams one batch receive or send takes at most
     nothingpending = -2,    // a receive that does not wait found no datagram
     answertries = 3,        // sends of one datagram to a never-read destination
-    maxdatagramsize = 2048, // the largest datagram relayed, either way
+    maxdatagramsize = 65507,  // the largest datagram relayed, either way: all
+                              // that UDP over IPv4 can carry
 };
 
 // The result codes.
