@@ -1,25 +1,41 @@
-// The spy file: every datagram the relay receives, in order of reception,
-// as raw bytes or as hex text. Each datagram is formatted whole in memory
-// and written in one piece, so the file only ever holds whole datagrams.
+// The capture: every datagram the relay receives, in order of reception, in
+// the spy file as raw bytes or as hex text, and in the pcap file as a
+// record with its time and addresses. Each datagram is formatted whole in
+// memory and written in one piece, so the files only ever hold whole
+// datagrams; each goes at its file's end as it is, so a truncation from
+// outside (logrotate's copytruncate) leaves no gap.
 #include "capture.h"
 
 #include "../messages/messages.h"
 #include "../settings/settings.h"
 #include "../system/system.h"
 
+#include <cstring>
 #include <ctime>
 
-// Process-wide state of the spy file.
+// Process-wide state of the capture.
 int spyfile = -1;
+int pcapfile = -1;
 // timestamp: the text timestampstr returns.
-// spyrecord: one datagram in the file's form.
-// spycutat: where a datagram began whose failed write may have left part
-// of it behind, which could not be cut off yet; -1 when nothing is left.
-// Each datagram goes at the file's end as it is, so a truncation from
-// outside (logrotate's copytruncate) leaves no gap.
+// spyrecord, pcaprecord: one datagram in each file's form.
+// spycutat, pcapcutat: where a datagram began whose failed write may have
+// left part of it behind in that file, which could not be cut off yet; -1
+// when nothing is left.
 static char timestamp[timestampsize];
 static char spyrecord[spyrecordsize];
+static unsigned char pcaprecord[pcaprecordsize];
 static long long spycutat = -1;
+static long long pcapcutat = -1;
+
+enum {
+    pcapmagic = 0xa1b23c4d,  // the pcap format with nanosecond times
+    pcapversionmajor = 2,
+    pcapversionminor = 4,
+    pcapsnapshot = ipv4headersize + udpheadersize + maxdatagramsize,
+    pcaplinkipv4 = 228,      // records are raw IPv4 packets
+    ipv4timetolive = 64,
+    protocoludp = 17,
+};
 
 // The name used when the local time cannot be had.
 static const char notimename[] = "notime";
@@ -38,6 +54,29 @@ const char *timestampstr(void)
     return timestamp;
 }
 
+// Creates the pcap file beside the spy file spyname ("....txt"), with its
+// header. Returns its descriptor; -1 with *exists set when the name was
+// taken, or -1 when it cannot be made.
+static int openpcapfile(const char *spyname, int *exists)
+{
+    char name[spynamesize];
+    size_t stem = strlen(spyname) - 4;
+    snprintf(name, sizeof name, "%.*s.pcap", static_cast<int>(stem), spyname);
+    int file = createnewfile(name, exists);
+    if (file < 0)
+        return -1;
+    unsigned char header[pcapheadersize];
+    formatpcapheader(header);
+    long long start = 0;
+    if (fileappend(file, reinterpret_cast<const char *>(header), sizeof header,
+                   &start) != 0) {
+        fileclose(file);
+        fileremove(name);
+        return -1;
+    }
+    return file;
+}
+
 int openspyfile(void)
 {
     const char *stamp = timestampstr();
@@ -46,7 +85,8 @@ int openspyfile(void)
     char name[spynamesize];
     // A file that already has the name (a run that started in the same
     // second, or anything else) is never emptied or written through: take
-    // the first free of spy_<time>.txt, spy_<time>_2.txt, ...
+    // the first free of spy_<time>.txt, spy_<time>_2.txt, ..., whose pcap
+    // name is free too.
     for (int attempt = 1; attempt <= spynametries; attempt++) {
         if (attempt == 1)
             snprintf(name, sizeof name, "spy_%s.txt", stamp);
@@ -54,12 +94,24 @@ int openspyfile(void)
             snprintf(name, sizeof name, "spy_%s_%d.txt", stamp, attempt);
         int exists = 0;
         spyfile = createnewfile(name, &exists);
-        if (spyfile >= 0) {
-            spycutat = -1;
+        if (spyfile < 0 && exists)
+            continue;
+        if (spyfile < 0)
+            break;
+        spycutat = -1;
+        pcapcutat = -1;
+        pcapfile = openpcapfile(name, &exists);
+        if (pcapfile >= 0)
+            return 0;
+        if (!exists) {
+            // The text capture goes on without it.
+            consoleline(msgpcapcreatefailed);
             return 0;
         }
-        if (!exists)
-            break;
+        // The pair of names is taken: the empty spy file made for it goes.
+        fileclose(spyfile);
+        fileremove(name);
+        spyfile = -1;
     }
     consoleline(msgspycreatefailed);
     return 1;
@@ -88,30 +140,111 @@ int formatspydata(const char *data, int length, int raw, char *record)
     return static_cast<int>(out - record);
 }
 
+// Appends one record to a capture file whole, or prints the failure line and
+// leaves it out: what a failed write left behind is cut off, at once or,
+// when that fails, before the next record (*cutat keeps where).
+static void appendwhole(int file, long long *cutat, const char *record,
+                        int length)
+{
+    if (*cutat >= 0 && filecut(file, *cutat) == 0)
+        *cutat = -1;
+    long long start = -1;
+    if (*cutat < 0) {
+        if (fileappend(file, record, length, &start) == 0)
+            return;
+        // Disk full, size limit or I/O error: the datagram is left out whole.
+        if (start >= 0 && filecut(file, start) != 0)
+            *cutat = start;
+    }
+    consoleline(msgspywritefailed);
+}
+
 void writespydata(const char *data, int length)
 {
     if (length > maxdatagramsize)
         length = maxdatagramsize;
     int n = formatspydata(data, length, settings.rawspyfile, spyrecord);
-    // What a failed write left behind must go before the next datagram can
-    // follow the last whole one.
-    if (spycutat >= 0 && filecut(spyfile, spycutat) == 0)
-        spycutat = -1;
-    long long start = -1;
-    if (spycutat < 0) {
-        if (fileappend(spyfile, spyrecord, n, &start) == 0)
-            return;
-        // Disk full, size limit or I/O error: the datagram is left out whole.
-        if (start >= 0 && filecut(spyfile, start) != 0)
-            spycutat = start;
-    }
-    consoleline(msgspywritefailed);
+    appendwhole(spyfile, &spycutat, spyrecord, n);
+}
+
+// Stores value in 2 bytes, most significant first (network order).
+static void put16(unsigned char *at, unsigned int value)
+{
+    at[0] = static_cast<unsigned char>(value >> 8);
+    at[1] = static_cast<unsigned char>(value);
+}
+
+// Stores a 32-bit value in the host's byte order, as the pcap headers are.
+static void puthost32(unsigned char *at, std::uint32_t value)
+{
+    memcpy(at, &value, sizeof value);
+}
+
+void formatpcapheader(unsigned char *header)
+{
+    puthost32(header, pcapmagic);
+    std::uint16_t versions[2] = {pcapversionmajor, pcapversionminor};
+    memcpy(header + 4, versions, sizeof versions);
+    puthost32(header + 8, 0);   // the times are UTC
+    puthost32(header + 12, 0);  // their accuracy is not told
+    puthost32(header + 16, pcapsnapshot);
+    puthost32(header + 20, pcaplinkipv4);
+}
+
+int formatpcaprecord(const char *data, int length, const pcapends *ends,
+                     long long receivedns, unsigned char *record)
+{
+    if (length > maxdatagramsize)
+        length = maxdatagramsize;
+    int packet = ipv4headersize + udpheadersize + length;
+    puthost32(record, static_cast<std::uint32_t>(receivedns / 1000000000LL));
+    puthost32(record + 4, static_cast<std::uint32_t>(receivedns % 1000000000LL));
+    puthost32(record + 8, static_cast<std::uint32_t>(packet));
+    puthost32(record + 12, static_cast<std::uint32_t>(packet));
+    unsigned char *ip = record + pcaprecordheadersize;
+    memset(ip, 0, ipv4headersize);
+    ip[0] = 0x45;  // version 4, a header of five 32-bit words
+    put16(ip + 2, static_cast<unsigned int>(packet));
+    ip[8] = ipv4timetolive;
+    ip[9] = protocoludp;
+    // The addresses are in network order already, as in the header.
+    memcpy(ip + 12, &ends->sourceaddress, 4);
+    memcpy(ip + 16, &ends->destinationaddress, 4);
+    std::uint32_t sum = 0;
+    for (int i = 0; i < ipv4headersize; i += 2)
+        sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
+    while (sum > 0xffffu)
+        sum = (sum & 0xffffu) + (sum >> 16);
+    put16(ip + 10, ~sum & 0xffffu);
+    unsigned char *udp = ip + ipv4headersize;
+    put16(udp, ends->sourceport);
+    put16(udp + 2, ends->destinationport);
+    put16(udp + 4, static_cast<unsigned int>(udpheadersize + length));
+    put16(udp + 6, 0);  // no checksum, as IPv4 allows
+    memcpy(udp + udpheadersize, data, static_cast<size_t>(length));
+    return pcaprecordheadersize + packet;
+}
+
+void writepcapdata(const char *data, int length, const pcapends *ends,
+                   long long receivedns)
+{
+    if (pcapfile < 0)
+        return;
+    if (receivedns == 0)
+        receivedns = clocknowns();
+    int n = formatpcaprecord(data, length, ends, receivedns, pcaprecord);
+    appendwhole(pcapfile, &pcapcutat, reinterpret_cast<const char *>(pcaprecord),
+                n);
 }
 
 void closespyfile(void)
 {
     if (spyfile >= 0)
         fileclose(spyfile);
+    if (pcapfile >= 0)
+        fileclose(pcapfile);
     spyfile = -1;
+    pcapfile = -1;
     spycutat = -1;
+    pcapcutat = -1;
 }

@@ -1,7 +1,8 @@
-// The capture of the relay's traffic in a spy file: every datagram the
-// relay receives, in order, as raw bytes or as hex text (openspyfile,
-// writespydata, formatspydata, closespyfile, and timestampstr, which names
-// the file).
+// The capture of the relay's traffic: every datagram the relay receives, in
+// order, in a spy file as raw bytes or as hex text, and beside it in a pcap
+// file with its time, its addresses and its boundaries (openspyfile,
+// writespydata, writepcapdata, formatspydata, formatpcapheader,
+// formatpcaprecord, closespyfile, and timestampstr, which names the files).
 #ifndef DGRELAY_CAPTURE_H
 #define DGRELAY_CAPTURE_H
 
@@ -14,14 +15,33 @@ enum {
     spyrecordsize = 3 * maxdatagramsize,  // a datagram in the spy file's form:
                                           // 3 characters a byte in hex, 2 at
                                           // most in raw form
+    pcapheadersize = 24,        // the pcap file's header
+    pcaprecordheadersize = 16,  // a record's time and lengths
+    ipv4headersize = 20,        // the IPv4 header built for each datagram
+    udpheadersize = 8,          // and its UDP header
+    pcaprecordsize = pcaprecordheadersize + ipv4headersize + udpheadersize +
+                     maxdatagramsize,
 };
 
-// Process-wide state of the spy file: its descriptor, open (not -1) from
-// openspyfile to closespyfile.
-extern int spyfile;
+// The addresses (network order) and ports (host order) a datagram's pcap
+// record shows.
+struct pcapends {
+    std::uint32_t sourceaddress;
+    std::uint32_t destinationaddress;
+    unsigned short sourceport;
+    unsigned short destinationport;
+};
 
-// Creates a new spy file named after the local time; never reuses an
-// existing file. Returns 0, or 1 after printing "Unable to create spy file.\n".
+// Process-wide state of the capture: the descriptors of the spy file and
+// of the pcap file, open (not -1) from openspyfile to closespyfile (the
+// pcap file may stay closed when it cannot be made).
+extern int spyfile;
+extern int pcapfile;
+
+// Creates a new spy file named after the local time, and the pcap file of
+// the same name beside it; never reuses an existing file. Returns 0 (a pcap
+// file that cannot be made is left out, with its line), or 1 after printing
+// "Unable to create spy file.\n".
 int openspyfile(void);
 
 // Appends one datagram (at most maxdatagramsize bytes) to the spy file in
@@ -31,11 +51,26 @@ int openspyfile(void);
 // soon as they fit.
 void writespydata(const char *data, int length);
 
+// Appends one datagram to the pcap file, received at receivedns (ns since
+// 1970; 0: now), whole or not at all, as writespydata does.
+void writepcapdata(const char *data, int length, const pcapends *ends,
+                   long long receivedns);
+
+// The pcap file's header, in the host's byte order as the format allows:
+// nanosecond times, a snapshot length that holds every datagram, raw IPv4.
+void formatpcapheader(unsigned char *header);
+
+// One pcap record into record (room: pcaprecordsize): the time, the lengths,
+// an IPv4 header with its checksum, a UDP header and the datagram. Returns
+// its bytes.
+int formatpcaprecord(const char *data, int length, const pcapends *ends,
+                     long long receivedns, unsigned char *record);
+
 // Formats length bytes as the spy file holds them, raw (nonzero) or as hex
 // text, into record (room: spyrecordsize). Returns the characters written.
 int formatspydata(const char *data, int length, int raw, char *record);
 
-// Closes the spy file.
+// Closes the spy file and the pcap file.
 void closespyfile(void);
 
 // The local time as "%a_%b_%d_%Hh%Mmin%Ssec_%Y" in a process-wide buffer, or

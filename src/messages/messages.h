@@ -44,6 +44,7 @@ inline constexpr char msgsendtofailedtext[] = "sendto() failed : %s.\n";
 // The spy file.
 inline constexpr char msgspycreatefailed[] = "Unable to create spy file.\n";
 inline constexpr char msgspywritefailed[] = "fflush() failed.\n";
+inline constexpr char msgpcapcreatefailed[] = "Unable to create pcap file; the spy file goes on alone.\n";
 
 // The settings check (--check).
 inline constexpr char msgchecknofile[] = "Varnok.txt: not found in the working directory; a run would use the built-in defaults.\n";

@@ -7,11 +7,13 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 typedef SOCKET nativesocket;
+typedef int namelength;
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 typedef int nativesocket;
+typedef socklen_t namelength;
 #endif
 
 #include <cstring>
@@ -95,4 +97,38 @@ int sockcananswer(const peeraddress *source)
                              sizeof a) == 0;
     sockclose(probe);
     return answerable;
+}
+
+int sockaddressparts(const peeraddress *a, std::uint32_t *address,
+                     unsigned short *port)
+{
+    struct sockaddr_in in;
+    if (a->length < static_cast<int>(sizeof in))
+        return 1;
+    memcpy(&in, a->bytes, sizeof in);
+    if (in.sin_family != AF_INET)
+        return 1;
+    *address = in.sin_addr.s_addr;
+    *port = ntohs(in.sin_port);
+    return 0;
+}
+
+int socklocalname(sockethandle s, peeraddress *name)
+{
+    namelength length = peeraddresssize;
+    if (getsockname(static_cast<nativesocket>(s),
+                    reinterpret_cast<struct sockaddr *>(name->bytes), &length) != 0)
+        return sockkeeperror();
+    name->length = static_cast<int>(length);
+    return 0;
+}
+
+int sockpeername(sockethandle s, peeraddress *name)
+{
+    namelength length = peeraddresssize;
+    if (getpeername(static_cast<nativesocket>(s),
+                    reinterpret_cast<struct sockaddr *>(name->bytes), &length) != 0)
+        return sockkeeperror();
+    name->length = static_cast<int>(length);
+    return 0;
 }

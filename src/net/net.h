@@ -11,7 +11,8 @@
 //   failed call for lasterrortext (posix.cpp or windows.cpp, picked by the
 //   build; the calls both share in bsdcalls.cpp): socklibstartup,
 //   socklibcleanup, sockopen, socksettimeout, sockattach, sockignorerefusals,
-//   sockdetach, socktelllocal, socksetreceivebuffer, sockshutdown,
+//   sockdetach, socktelllocal, socktelltimes, sockaddressparts,
+//   socklocalname, sockpeername, socksetreceivebuffer, sockshutdown,
 //   sockclose, socksend, socksendto, socktryrecvmany, socksendmany,
 //   waitforreadable, lasterrorisnetworkanswer, lasterrortext, sockkeeperror,
 //   sockcananswer, ishostaddress, ipv4address.
@@ -56,11 +57,16 @@ struct peeraddress {
     int length;  // capacity before a receive, actual length after it
 };
 
-// Where a received datagram came from, and the local address it was sent to
-// (network order; 0 where the platform does not tell).
+// Where a received datagram came from and where it went, as far as the
+// platform tells (0 where it does not): local is the local address a reply
+// must come from, destination the address the datagram was sent to (both
+// network order), receivedns the system's time of its arrival (ns since
+// 1970, UTC).
 struct datagramorigin {
     peeraddress source;
     std::uint32_t local;
+    std::uint32_t destination;
+    long long receivedns;
 };
 
 // A read set, built once by the caller; waitforreadable fills ready[].
@@ -208,6 +214,16 @@ int sockdetach(sockethandle s, peeraddress *peer);
 // Asks for the local address of every datagram received on s, where the
 // platform can tell it. Returns 0 or 1.
 int socktelllocal(sockethandle s);
+// Asks for the system's arrival time of every datagram received on s, where
+// the platform can tell it. Returns 0 or 1.
+int socktelltimes(sockethandle s);
+// The IPv4 address (network order) and port (host order) of a socket
+// address. Returns 0, or 1 when it is no IPv4 address.
+int sockaddressparts(const peeraddress *a, std::uint32_t *address,
+                     unsigned short *port);
+// The local and the peer address of s. Return 0 or 1.
+int socklocalname(sockethandle s, peeraddress *name);
+int sockpeername(sockethandle s, peeraddress *name);
 // Whether a reply can be sent to the source of a datagram: a port other
 // than 0, and an address that is neither the any-address nor a broadcast
 // or multicast one (a broadcast address of the host's networks included).

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <ctime>
 #include <unistd.h>
 
 // Process-wide state of the platform file.
@@ -98,11 +99,8 @@ int sockignorerefusals(sockethandle s)
 // away, and the sends name the peer instead.
 int sockdetach(sockethandle s, peeraddress *peer)
 {
-    socklen_t length = peeraddresssize;
-    if (getpeername(fd(s), reinterpret_cast<struct sockaddr *>(peer->bytes),
-                    &length) != 0)
-        return sockkeeperror();
-    peer->length = static_cast<int>(length);
+    if (sockpeername(s, peer) != 0)
+        return 1;
     struct sockaddr none;
     memset(&none, 0, sizeof none);
     none.sa_family = AF_UNSPEC;
@@ -115,6 +113,14 @@ int socktelllocal(sockethandle s)
 {
     int on = 1;
     if (setsockopt(fd(s), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        return sockkeeperror();
+    return 0;
+}
+
+int socktelltimes(sockethandle s)
+{
+    int on = 1;
+    if (setsockopt(fd(s), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
         return sockkeeperror();
     return 0;
 }
@@ -176,19 +182,28 @@ static int toolongslot(sockethandle s)
     return -1;
 }
 
-// The local address a datagram was sent to, from its IP_PKTINFO control
-// message (the address a reply must come from to reach a connected
-// client); 0 when there is none.
-static std::uint32_t localaddressof(struct msghdr *header)
+// What a datagram's control messages tell: from IP_PKTINFO the local
+// address a reply must come from to reach a connected client and the
+// address it was sent to, from SO_TIMESTAMPNS its arrival.
+static void readcontrols(struct msghdr *header, datagramorigin *origin)
 {
+    origin->local = 0;
+    origin->destination = 0;
+    origin->receivedns = 0;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(header); c != nullptr;
-         c = CMSG_NXTHDR(header, c))
+         c = CMSG_NXTHDR(header, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             struct in_pktinfo info;
             memcpy(&info, CMSG_DATA(c), sizeof info);
-            return info.ipi_spec_dst.s_addr;
+            origin->local = info.ipi_spec_dst.s_addr;
+            origin->destination = info.ipi_addr.s_addr;
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            struct timespec at;
+            memcpy(&at, CMSG_DATA(c), sizeof at);
+            origin->receivedns = static_cast<long long>(at.tv_sec) * 1000000000LL +
+                                 static_cast<long long>(at.tv_nsec);
         }
-    return 0;
+    }
 }
 
 int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
@@ -202,10 +217,12 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
     }
     struct mmsghdr messages[maxbatch];
     struct iovec vectors[maxbatch];
-    // Room for each datagram's IP_PKTINFO, where the socket asked for it.
+    // Room for each datagram's IP_PKTINFO and time, where the socket asked
+    // for them.
     union controlroom {
         struct cmsghdr header;
-        char bytes[CMSG_SPACE(sizeof(struct in_pktinfo))];
+        char bytes[CMSG_SPACE(sizeof(struct in_pktinfo)) +
+                   CMSG_SPACE(sizeof(struct timespec))];
     };
     controlroom controls[maxbatch];
     count = batchmessages(messages, vectors, buffers, size, nullptr, count);
@@ -245,7 +262,7 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
         if (origins != nullptr) {
             origins[i].source.length =
                 static_cast<int>(messages[i].msg_hdr.msg_namelen);
-            origins[i].local = localaddressof(&messages[i].msg_hdr);
+            readcontrols(&messages[i].msg_hdr, &origins[i]);
         }
     }
     return n;

@@ -1,6 +1,8 @@
 // The socket primitives on Windows Sockets 2.
 #include "net.h"
 
+#include "../system/system.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
@@ -140,8 +142,19 @@ static int pending(sockethandle s)
 // Process-wide state of the receive with control messages: WSARecvMsg is
 // reached through a pointer the provider gives, asked for once; localsocket
 // is the socket that asked for IP_PKTINFO (the relay has one such socket).
+// stamptimes: received datagrams are given the time they are taken.
 static LPFN_WSARECVMSG receivemessage;
 static sockethandle localsocket = invalidsocket;
+static int stamptimes;
+
+// Windows tells no arrival time of its own: the most precise clock it has
+// stands in, read as each datagram is taken.
+int socktelltimes(sockethandle s)
+{
+    (void)s;
+    stamptimes = 1;
+    return 0;
+}
 
 int socktelllocal(sockethandle s)
 {
@@ -184,12 +197,14 @@ static int receivewithlocal(sockethandle s, char *buffer, int size,
         return fail();
     origin->source.length = message.namelen;
     origin->local = 0;
+    origin->destination = 0;
     for (WSACMSGHDR *c = WSA_CMSG_FIRSTHDR(&message); c != nullptr;
          c = WSA_CMSG_NXTHDR(&message, c))
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             IN_PKTINFO info;
             memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
             origin->local = info.ipi_addr.s_addr;
+            origin->destination = info.ipi_addr.s_addr;
         }
     return static_cast<int>(received);
 }
@@ -204,6 +219,8 @@ static int tryreceive(sockethandle s, char *buffer, int size,
     int ready = pending(s);
     if (ready <= 0)
         return ready < 0 ? -1 : nothingpending;
+    if (origin != nullptr)
+        origin->receivedns = stamptimes ? clocknowns() : 0;
     if (origin != nullptr && s == localsocket && receivemessage != nullptr)
         return receivewithlocal(s, buffer, size, origin);
     int length = peeraddresssize;
@@ -216,6 +233,7 @@ static int tryreceive(sockethandle s, char *buffer, int size,
     if (origin) {
         origin->source.length = length;
         origin->local = 0;
+        origin->destination = 0;
     }
     return n;
 }

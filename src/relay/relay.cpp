@@ -28,6 +28,11 @@ static int batchlengths[maxbatch];
 static datagramorigin batchorigins[maxbatch];
 static peeraddress secondarypeer;
 static peeraddress primarypeer;
+// replyends: the addresses of the primary's replies in the pcap file.
+// localend: the relay's local port and address (the any-address) for the
+// client's datagrams in it, where the platform does not tell the address.
+static pcapends replyends;
+static pcapends localend;
 
 // The two sockets of a pass, as they stand in the wait set.
 enum side { clientside = 0, primaryside = 1 };
@@ -107,13 +112,46 @@ static int reportfailure(const char *format)
     return 1;
 }
 
-// Records a batch of count received datagrams, when the spy file is on, in
-// the order they came.
-static void recordbatch(int count)
+// Records a batch of count datagrams received on which's socket, when the
+// capture is on, in the order they came: in the spy file, and in the pcap
+// file with where each came from and went (origins, as the receive filled
+// them) and when.
+static void recordbatch(int count, side which, const datagramorigin *origins)
 {
-    if (settings.usespyfile)
-        for (int i = 0; i < count; i++)
-            writespydata(batch[i], batchlengths[i]);
+    if (!settings.usespyfile)
+        return;
+    for (int i = 0; i < count; i++) {
+        writespydata(batch[i], batchlengths[i]);
+        if (pcapfile < 0 || origins == nullptr)
+            continue;
+        pcapends ends = replyends;
+        if (which == clientside) {
+            ends = localend;
+            sockaddressparts(&origins[i].source, &ends.sourceaddress,
+                             &ends.sourceport);
+            if (origins[i].destination != 0)
+                ends.destinationaddress = origins[i].destination;
+        }
+        writepcapdata(batch[i], batchlengths[i], &ends, origins[i].receivedns);
+    }
+}
+
+// The addresses the pcap file gives the two directions: the client's
+// datagrams go to the local port, the replies come from the primary to the
+// relay's socket to it.
+static void findends(sockethandle client)
+{
+    peeraddress name;
+    memset(&localend, 0, sizeof localend);
+    memset(&replyends, 0, sizeof replyends);
+    if (socklocalname(client, &name) == 0)
+        sockaddressparts(&name, &localend.destinationaddress,
+                         &localend.destinationport);
+    if (sockpeername(primarysock, &name) == 0)
+        sockaddressparts(&name, &replyends.sourceaddress, &replyends.sourceport);
+    if (socklocalname(primarysock, &name) == 0)
+        sockaddressparts(&name, &replyends.destinationaddress,
+                         &replyends.destinationport);
 }
 
 // Sends count datagrams of the batch to a destination: one that is read
@@ -201,7 +239,7 @@ static int takebatch(pace *p, waitset *set, side which,
     // An empty datagram is relayed like any other.
     if (n < 0)
         return reportfailure(failure);
-    recordbatch(n);
+    recordbatch(n, which, origins);
     *count = n;
     return 0;
 }
@@ -251,7 +289,9 @@ static int clientphase(waitset *set, pace *p, datagramorigin *sender)
 static int replyphase(waitset *set, pace *p, const datagramorigin *sender)
 {
     int count = 0;
-    if (takebatch(p, set, primaryside, nullptr, msgrecvfailed, &count) != 0)
+    if (takebatch(p, set, primaryside,
+                  settings.usespyfile ? batchorigins : nullptr, msgrecvfailed,
+                  &count) != 0)
         return 1;
     int sent = 0;
     if (count > 0 && sender->source.length > 0 &&
@@ -269,7 +309,9 @@ static int replyphase(waitset *set, pace *p, const datagramorigin *sender)
 static int onewayphase(waitset *set, pace *p)
 {
     int count = 0;
-    if (takebatch(p, set, clientside, nullptr, msgrecvfromfailed, &count) != 0)
+    if (takebatch(p, set, clientside,
+                  settings.usespyfile ? batchorigins : nullptr,
+                  msgrecvfromfailed, &count) != 0)
         return 1;
     if (count > 0)
         return forwardbatch(count, &primarypeer);
@@ -299,8 +341,15 @@ int relayclient(sockethandle client, void *userdata)
         secondarypeer.length = 0;
     if (!replies && sockdetach(primarysock, &primarypeer) != 0)
         primarypeer.length = 0;
-    // Replies come from the local address the client sent to.
+    // Replies come from the local address the client sent to. The capture
+    // wants every datagram's arrival time, and the addresses of both ways.
     socktelllocal(client);
+    if (settings.usespyfile) {
+        socktelltimes(client);
+        if (replies)
+            socktelltimes(primarysock);
+        findends(client);
+    }
     // Room for a burst of datagrams, each way, while the relay is not
     // running, so that a short stall does not drop them. Best effort too.
     socksetreceivebuffer(client, receivebufferbytes);

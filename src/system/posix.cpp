@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -163,4 +164,13 @@ int filecut(int file, long long length)
 int fileclose(int file)
 {
     return close(file) == 0 ? 0 : 1;
+}
+
+long long clocknowns(void)
+{
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return 0;
+    return static_cast<long long>(now.tv_sec) * 1000000000LL +
+           static_cast<long long>(now.tv_nsec);
 }

@@ -37,3 +37,8 @@ FILE *openregularfile(const char *name)
         fileclose(file);
     return stream;
 }
+
+int fileremove(const char *name)
+{
+    return remove(name) == 0 ? 0 : 1;
+}

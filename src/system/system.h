@@ -2,7 +2,7 @@
 // file or a socket (prepareprocess), console output (consoleprint,
 // consoleline, consolewrite), and the files the program reads and writes
 // (openregularfile, createnewfile, fileappend, filecut, filedropwritten,
-// fileclose).
+// fileclose, fileremove), and the clock (clocknowns).
 // system.cpp holds what the platforms share; posix.cpp and windows.cpp, one
 // of which the build picks, hold the rest, with the primitives of
 // openregularfile (fileopenread, fileisregular, filestream).
@@ -65,6 +65,9 @@ int createnewfile(const char *name, int *exists);
 // there.
 int fileappend(int file, const char *data, int length, long long *start);
 
+// Removes the file name. Returns 0 or 1.
+int fileremove(const char *name);
+
 // Cuts the file to length bytes if it is longer; never makes it longer.
 // Returns 0 or 1.
 int filecut(int file, long long length);
@@ -76,5 +79,9 @@ void filedropwritten(int file, long long written);
 
 // Closes the file. Returns 0 or 1.
 int fileclose(int file);
+
+// The system time in ns since 1970 (UTC), from the most precise clock the
+// platform has; 0 when it cannot be read.
+long long clocknowns(void);
 
 #endif

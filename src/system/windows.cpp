@@ -129,3 +129,14 @@ int fileclose(int file)
 {
     return _close(file) == 0 ? 0 : 1;
 }
+
+long long clocknowns(void)
+{
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    // 100 ns ticks since 1601.
+    unsigned long long ticks =
+        (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    const unsigned long long ticksto1970 = 116444736000000000ULL;
+    return static_cast<long long>((ticks - ticksto1970) * 100ULL);
+}
