@@ -3,6 +3,7 @@
 #include "command/command.h"
 #include "net/net.h"
 #include "relay/relay.h"
+#include "sessions/sessions.h"
 #include "settings/settings.h"
 #include "system/system.h"
 
@@ -11,7 +12,9 @@ int main(int argc, char **argv)
     // Before anything opens a file or a socket. Each console line is then
     // written at once, in one piece, and none waits for a stuck reader.
     prepareprocess();
-    switch (parsecommand(argc, argv)) {
+    commandline line;
+    parsecommand(argc, argv, &line);
+    switch (line.kind) {
     case commandhelp:
         printusage(stdout);
         return exitsuccess;
@@ -29,7 +32,11 @@ int main(int argc, char **argv)
     loadsettings();
     if (checkdestinations() != 0)
         return exitended;
+    sessionsettings.idleseconds = line.idleseconds;
+    sessionsettings.maxsessions = line.maxsessions;
+    setsharedport(line.reuseport);
     // The driver returns only once the relay (or its own set-up) has failed.
-    runudpserver(settings.localport, relayclient, nullptr);
+    runudpserver(settings.localport, line.sessions ? relaysessions : relayclient,
+                 nullptr);
     return exitended;
 }

@@ -16,4 +16,5 @@ set(DGRELAY_SOURCES
   ${DGRELAY_SRC}/net/bsdcalls.cpp
   ${DGRELAY_SRC}/net/${DGRELAY_PLATFORMFILE}
   ${DGRELAY_SRC}/relay/relay.cpp
+  ${DGRELAY_SRC}/sessions/sessions.cpp
   ${DGRELAY_SRC}/capture/capture.cpp)

@@ -237,6 +237,13 @@ void writepcapdata(const char *data, int length, const pcapends *ends,
                 n);
 }
 
+void capturedatagram(const char *data, int length, const pcapends *ends,
+                     long long receivedns)
+{
+    writespydata(data, length);
+    writepcapdata(data, length, ends, receivedns);
+}
+
 void closespyfile(void)
 {
     if (spyfile >= 0)

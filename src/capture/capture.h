@@ -1,7 +1,8 @@
 // The capture of the relay's traffic: every datagram the relay receives, in
 // order, in a spy file as raw bytes or as hex text, and beside it in a pcap
 // file with its time, its addresses and its boundaries (openspyfile,
-// writespydata, writepcapdata, formatspydata, formatpcapheader,
+// writespydata, writepcapdata, capturedatagram, formatspydata,
+// formatpcapheader,
 // formatpcaprecord, closespyfile, and timestampstr, which names the files).
 #ifndef DGRELAY_CAPTURE_H
 #define DGRELAY_CAPTURE_H
@@ -69,6 +70,11 @@ int formatpcaprecord(const char *data, int length, const pcapends *ends,
 // Formats length bytes as the spy file holds them, raw (nonzero) or as hex
 // text, into record (room: spyrecordsize). Returns the characters written.
 int formatspydata(const char *data, int length, int raw, char *record);
+
+// Records one received datagram in both files: writespydata, then
+// writepcapdata with ends and receivedns.
+void capturedatagram(const char *data, int length, const pcapends *ends,
+                     long long receivedns);
 
 // Closes the spy file and the pcap file.
 void closespyfile(void);

@@ -4,6 +4,7 @@
 #include "../messages/messages.h"
 #include "../net/net.h"
 #include "../relay/relay.h"
+#include "../sessions/sessions.h"
 #include "../settings/settings.h"
 #include "../system/system.h"
 
@@ -20,29 +21,88 @@ enum {
 
 static const char usagetext[] =
     "Usage: dgrelay [--help | --version | --check]\n"
+    "       dgrelay [--check] --sessions [--idle SECONDS] [--max-sessions N]\n"
+    "               [--reuseport]\n"
     "Relays UDP datagrams from one client to a primary destination (and a\n"
     "copy to a secondary), and the primary's replies back to the client.\n"
     "The settings are the ten lines of Varnok.txt in the working directory\n"
     "(see dgrelay(1)); without that file the built-in defaults hold.\n"
     "Without an option it relays until a failure, then exits with status 1.\n"
-    "  --help     print this text and exit\n"
-    "  --version  print the version and exit\n"
-    "  --check    check Varnok.txt and the local port without relaying;\n"
-    "             exit 0 when a run would start with the file's settings\n";
+    "  --help              print this text and exit\n"
+    "  --version           print the version and exit\n"
+    "  --check             check Varnok.txt and the local port without\n"
+    "                      relaying; exit 0 when a run would start with the\n"
+    "                      file's settings\n"
+    "  --sessions          a session per client address and port: a socket\n"
+    "                      of its own to the primary, whose replies go back\n"
+    "                      to that client only\n"
+    "  --idle SECONDS      a session ends after SECONDS without a datagram\n"
+    "                      (1 to 86400, default 60)\n"
+    "  --max-sessions N    at most N sessions at once (1 to 1000000, default\n"
+    "                      1024); a new one then closes a quiet one\n"
+    "  --reuseport         with --sessions: other dgrelay processes may serve\n"
+    "                      the same port, each client staying with one\n";
 
-commandkind parsecommand(int argc, char **argv)
+enum {
+    maxidleseconds = 86400,
+    maxmaxsessions = 1000000,
+};
+
+// The whole number of text, if it is only digits and within 1 to most.
+// Returns 1 and sets *value, or 0.
+static int optionnumber(const char *text, int most, int *value)
 {
-    if (argc <= 1)
-        return commandrun;
-    if (argc > 2)
-        return commandbad;
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
-        return commandhelp;
-    if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)
-        return commandversion;
-    if (strcmp(argv[1], "--check") == 0)
-        return commandcheck;
-    return commandbad;
+    if (text == nullptr || text[0] == '\0' ||
+        strspn(text, "0123456789") != strlen(text) || strlen(text) > 9)
+        return 0;
+    int n = 0;
+    if (!parseint32(text, &n) || n < 1 || n > most)
+        return 0;
+    *value = n;
+    return 1;
+}
+
+void parsecommand(int argc, char **argv, commandline *line)
+{
+    line->kind = commandrun;
+    line->sessions = 0;
+    line->idleseconds = defaultidleseconds;
+    line->maxsessions = defaultmaxsessions;
+    line->reuseport = 0;
+    int sessionoptions = 0;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        int alone = argc == 2;
+        if (alone && (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)) {
+            line->kind = commandhelp;
+        } else if (alone &&
+                   (strcmp(a, "--version") == 0 || strcmp(a, "-V") == 0)) {
+            line->kind = commandversion;
+        } else if (strcmp(a, "--check") == 0 && line->kind == commandrun) {
+            line->kind = commandcheck;
+        } else if (strcmp(a, "--sessions") == 0 && !line->sessions) {
+            line->sessions = 1;
+        } else if (strcmp(a, "--reuseport") == 0 && !line->reuseport) {
+            line->reuseport = 1;
+            sessionoptions = 1;
+        } else if (strcmp(a, "--idle") == 0 && i + 1 < argc &&
+                   optionnumber(argv[i + 1], maxidleseconds,
+                                &line->idleseconds)) {
+            i++;
+            sessionoptions = 1;
+        } else if (strcmp(a, "--max-sessions") == 0 && i + 1 < argc &&
+                   optionnumber(argv[i + 1], maxmaxsessions,
+                                &line->maxsessions)) {
+            i++;
+            sessionoptions = 1;
+        } else {
+            line->kind = commandbad;
+            return;
+        }
+    }
+    // The session options mean nothing without sessions.
+    if (sessionoptions && !line->sessions)
+        line->kind = commandbad;
 }
 
 void printusage(FILE *to)

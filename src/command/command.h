@@ -1,4 +1,5 @@
-// The command line: what the arguments ask for (parsecommand), the usage and
+// The command line: what the arguments ask for (commandline, parsecommand),
+// the usage and
 // version texts (printusage, printversion), and the settings check that
 // --check runs (runcheck). Without arguments the program relays.
 #ifndef DGRELAY_COMMAND_H
@@ -21,8 +22,17 @@ enum {
     exitusage = 2,    // arguments that are not understood
 };
 
-// What argv asks for. Reads nothing else.
-commandkind parsecommand(int argc, char **argv);
+// What the command line asks for, with the options of a run.
+struct commandline {
+    commandkind kind;
+    int sessions;     // --sessions: a session per client
+    int idleseconds;  // --idle SECONDS
+    int maxsessions;  // --max-sessions N
+    int reuseport;    // --reuseport: other processes may serve the port too
+};
+
+// What argv asks for, into *line. Reads nothing else.
+void parsecommand(int argc, char **argv, commandline *line);
 
 // Writes the usage to the stream.
 void printusage(FILE *to);

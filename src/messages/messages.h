@@ -46,6 +46,13 @@ inline constexpr char msgspycreatefailed[] = "Unable to create spy file.\n";
 inline constexpr char msgspywritefailed[] = "fflush() failed.\n";
 inline constexpr char msgpcapcreatefailed[] = "Unable to create pcap file; the spy file goes on alone.\n";
 
+// Sessions (--sessions).
+inline constexpr char msgsessionopened[] = "Session opened: %s:%u.\n";
+inline constexpr char msgsessionclosed[] = "Session closed: %s:%u, %lld datagrams from it, %lld to it, %s.\n";
+inline constexpr char msgsessionnotopened[] = "Session not opened for %s:%u: %s.\n";
+inline constexpr char msgsessionsetupfailed[] = "Unable to set up the sessions : %s.\n";
+inline constexpr char msgsessionlimit[] = "Sessions: at most %d at once, as the descriptor limit allows.\n";
+
 // The settings check (--check).
 inline constexpr char msgchecknofile[] = "Varnok.txt: not found in the working directory; a run would use the built-in defaults.\n";
 inline constexpr char msgcheckmissing[] = "Varnok.txt: %s (setting %d) has no line: the file ends before it.\n";

@@ -15,7 +15,9 @@
 //   socklocalname, sockpeername, socksetreceivebuffer, sockshutdown,
 //   sockclose, socksend, socksendto, socktryrecvmany, socksendmany,
 //   waitforreadable, lasterrorisnetworkanswer, lasterrortext, sockkeeperror,
-//   sockcananswer, ishostaddress, ipv4address.
+//   sockcananswer, ishostaddress, socksetreuseport, the event set
+//   (eventsetopen, eventsetadd, eventsetremove, eventsetwait,
+//   eventsetclose), ipv4address.
 //
 // Result codes: 0 success, 1 failure, 2 timed out.
 #ifndef DGRELAY_NET_H
@@ -36,6 +38,7 @@ enum {
     maxbatch = 32,          // datagrams one batch receive or send takes at most
     nothingpending = -2,    // a receive that does not wait found no datagram
     answertries = 3,        // sends of one datagram to a never-read destination
+    maxeventtags = 64,      // ready sockets one wait of an event set reports
     maxdatagramsize = 65507,  // the largest datagram relayed, either way: all
                               // that UDP over IPv4 can carry
 };
@@ -154,6 +157,10 @@ int isownaddress(const char *address);
 // after a failure (its own or the handler's): returns 1.
 int runudpserver(const char *port, clienthandler handler, void *userdata);
 
+// Makes the port that runudpserver binds one that other processes may bind
+// too (nonzero), as --reuseport asks. Process-wide; off by default.
+void setsharedport(int shared);
+
 // The port of a port text in host order: atoi with 32-bit limits, low 16 bits.
 unsigned short portnumber(const char *text);
 // Splits a limit in ms into seconds and microseconds, truncating toward zero.
@@ -231,6 +238,24 @@ int sockcananswer(const peeraddress *source);
 // Whether one of this host's interfaces has the IPv4 address (network
 // order).
 int ishostaddress(std::uint32_t address);
+// Lets other processes bind the same port, the system spreading the
+// clients among them (SO_REUSEPORT). Returns 0, or 1 where the platform
+// has no such option.
+int socksetreuseport(sockethandle s);
+
+// The event set: one process-wide set of many sockets to wait on, each
+// with a tag of the caller's (0 or more), for the sessions. Open and add
+// return 0 or 1; remove returns 0 or 1 and is needed before a close only on
+// platforms that keep the set themselves.
+int eventsetopen(int capacity);
+int eventsetadd(sockethandle s, int tag);
+int eventsetremove(sockethandle s);
+// Waits until sockets of the set are readable (or have an error to
+// report), for at most limitms (negative: without limit, 0: no wait), and
+// stores up to maxtags (at most maxeventtags) of their tags. Returns how
+// many, or -1.
+int eventsetwait(int *tags, int maxtags, int limitms);
+void eventsetclose(void);
 // Waits until one of the set's sockets is readable (or has an error to
 // report), for at most limitms (negative: without limit, 0: no wait).
 // Sets ready[]. Returns 0, or 1 on failure.

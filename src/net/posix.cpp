@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <ctime>
@@ -16,8 +17,10 @@
 // toolong: the sockets whose batch receive met a datagram longer than the
 // buffer after other datagrams (invalidsocket in a free slot); the next
 // batch receive on each of them fails.
+// events: the epoll set of the sessions, -1 when closed.
 static int lasterror;
 static sockethandle toolong[maxwaitsockets] = {invalidsocket, invalidsocket};
+static int events = -1;
 
 // The errors Linux gives a UDP socket for the ICMP answers to its datagrams:
 // port unreachable; host and net unreachable, prohibited or filtered;
@@ -342,4 +345,64 @@ int lasterrortext(char *buffer, int size)
     strncpy(buffer, text, static_cast<size_t>(size) - 1);
     buffer[size - 1] = '\0';
     return 1;
+}
+
+int socksetreuseport(sockethandle s)
+{
+    int on = 1;
+    if (setsockopt(fd(s), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        return sockkeeperror();
+    return 0;
+}
+
+// epoll keeps the set in the kernel: a wait costs nothing per socket that
+// is quiet.
+int eventsetopen(int capacity)
+{
+    (void)capacity;
+    events = epoll_create1(EPOLL_CLOEXEC);
+    return events < 0 ? sockkeeperror() : 0;
+}
+
+int eventsetadd(sockethandle s, int tag)
+{
+    struct epoll_event e;
+    memset(&e, 0, sizeof e);
+    e.events = EPOLLIN;
+    e.data.u32 = static_cast<std::uint32_t>(tag);
+    if (epoll_ctl(events, EPOLL_CTL_ADD, fd(s), &e) != 0)
+        return sockkeeperror();
+    return 0;
+}
+
+int eventsetremove(sockethandle s)
+{
+    struct epoll_event e;
+    memset(&e, 0, sizeof e);
+    if (epoll_ctl(events, EPOLL_CTL_DEL, fd(s), &e) != 0)
+        return sockkeeperror();
+    return 0;
+}
+
+int eventsetwait(int *tags, int maxtags, int limitms)
+{
+    struct epoll_event ready[maxeventtags];
+    if (maxtags > maxeventtags)
+        maxtags = maxeventtags;
+    int n;
+    do
+        n = epoll_wait(events, ready, maxtags, limitms < 0 ? -1 : limitms);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return fail();
+    for (int i = 0; i < n; i++)
+        tags[i] = static_cast<int>(ready[i].data.u32);
+    return n;
+}
+
+void eventsetclose(void)
+{
+    if (events >= 0)
+        close(events);
+    events = -1;
 }

@@ -9,7 +9,9 @@
 #include <cstring>
 
 // Process-wide state of the socket layer.
+// sharedport: the driver's port may be bound by other processes too.
 char errortext[errortextsize];
+static int sharedport;
 
 enum {
     endpointlimitms = 10000,  // send/receive limit of the relay's endpoints
@@ -45,7 +47,8 @@ int setsockettimeouts(sockethandle s, int limitms)
 // socket is closed without a shutdown and the library start-up given back,
 // both silently.
 static int initudpendpoint(sockethandle *out, const char *address,
-                           const char *port, int limitms, attachkind how)
+                           const char *port, int limitms, attachkind how,
+                           int shared)
 {
     if (socklibstartup() != 0) {
         consoleline(msgwsastartupfailed);
@@ -63,6 +66,12 @@ static int initudpendpoint(sockethandle *out, const char *address,
         socklibcleanup();
         return 1;
     }
+    if (shared && socksetreuseport(*out) != 0) {
+        consoleline(msgsetsockoptfailed);
+        sockclose(*out);
+        socklibcleanup();
+        return 1;
+    }
     if (sockattach(*out, address, port, how) != 0) {
         consoleline(how == attachconnect ? msgconnectfailed : msgbindfailed);
         sockclose(*out);
@@ -75,12 +84,13 @@ static int initudpendpoint(sockethandle *out, const char *address,
 int initudpserver(sockethandle *out, const char *address, const char *port,
                   int limitms)
 {
-    return initudpendpoint(out, address, port, limitms, attachbind);
+    return initudpendpoint(out, address, port, limitms, attachbind, 0);
 }
 
 int initudpclient(sockethandle *out, const char *address, const char *port)
 {
-    return initudpendpoint(out, address, port, endpointlimitms, attachconnect);
+    return initudpendpoint(out, address, port, endpointlimitms, attachconnect,
+                           0);
 }
 
 int waitforclient(sockethandle s, sockethandle *clientout, int limitms)
@@ -256,11 +266,17 @@ int isownaddress(const char *address)
     return ishostaddress(a);
 }
 
+void setsharedport(int shared)
+{
+    sharedport = shared;
+}
+
 int runudpserver(const char *port, clienthandler handler, void *userdata)
 {
     sockethandle bound = invalidsocket;
     sockethandle client = invalidsocket;
-    if (initudpserver(&bound, "0.0.0.0", port, driverwaitms) != 0)
+    if (initudpendpoint(&bound, "0.0.0.0", port, driverwaitms, attachbind,
+                        sharedport) != 0)
         return 1;
     for (;;) {
         int waited = waitforclient(bound, &client, driverwaitms);

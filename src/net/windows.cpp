@@ -396,3 +396,89 @@ int lasterrortext(char *buffer, int size)
     buffer[size - 1] = '\0';
     return 1;
 }
+
+// Windows has no port that processes share with the clients spread among
+// them.
+int socksetreuseport(sockethandle s)
+{
+    (void)s;
+    lasterror = WSAEOPNOTSUPP;
+    return 1;
+}
+
+// Process-wide state of the event set: WSAPoll takes the whole array of
+// sockets at each wait, with the tag of each beside it (made once, for the
+// capacity asked for).
+static WSAPOLLFD *eventsockets;
+static int *eventtags;
+static int eventcount;
+static int eventcapacity;
+
+int eventsetopen(int capacity)
+{
+    eventsockets = static_cast<WSAPOLLFD *>(calloc(static_cast<size_t>(capacity),
+                                                  sizeof eventsockets[0]));
+    eventtags = static_cast<int *>(calloc(static_cast<size_t>(capacity),
+                                          sizeof eventtags[0]));
+    eventcount = 0;
+    eventcapacity = capacity;
+    if (eventsockets == nullptr || eventtags == nullptr) {
+        eventsetclose();
+        lasterror = WSA_NOT_ENOUGH_MEMORY;
+        return 1;
+    }
+    return 0;
+}
+
+int eventsetadd(sockethandle s, int tag)
+{
+    if (eventcount >= eventcapacity) {
+        lasterror = WSAENOBUFS;
+        return 1;
+    }
+    eventsockets[eventcount].fd = sock(s);
+    eventsockets[eventcount].events = POLLRDNORM;
+    eventsockets[eventcount].revents = 0;
+    eventtags[eventcount] = tag;
+    eventcount++;
+    return 0;
+}
+
+// The last entry takes the place of the one that goes.
+int eventsetremove(sockethandle s)
+{
+    for (int i = 0; i < eventcount; i++)
+        if (eventsockets[i].fd == sock(s)) {
+            eventcount--;
+            eventsockets[i] = eventsockets[eventcount];
+            eventtags[i] = eventtags[eventcount];
+            return 0;
+        }
+    lasterror = WSAENOTSOCK;
+    return 1;
+}
+
+int eventsetwait(int *tags, int maxtags, int limitms)
+{
+    if (maxtags > maxeventtags)
+        maxtags = maxeventtags;
+    int n = WSAPoll(eventsockets, static_cast<ULONG>(eventcount),
+                    limitms < 0 ? -1 : limitms);
+    if (n == SOCKET_ERROR)
+        return fail();
+    int found = 0;
+    for (int i = 0; i < eventcount && found < maxtags; i++)
+        if (eventsockets[i].revents & (POLLRDNORM | POLLERR | POLLHUP))
+            tags[found++] = eventtags[i];
+    return found;
+}
+
+void eventsetclose(void)
+{
+    free(eventsockets);
+    free(eventtags);
+    eventsockets = nullptr;
+    eventtags = nullptr;
+    eventcount = 0;
+    eventcapacity = 0;
+}

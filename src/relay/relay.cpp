@@ -121,9 +121,10 @@ static void recordbatch(int count, side which, const datagramorigin *origins)
     if (!settings.usespyfile)
         return;
     for (int i = 0; i < count; i++) {
-        writespydata(batch[i], batchlengths[i]);
-        if (pcapfile < 0 || origins == nullptr)
+        if (origins == nullptr) {
+            writespydata(batch[i], batchlengths[i]);
             continue;
+        }
         pcapends ends = replyends;
         if (which == clientside) {
             ends = localend;
@@ -132,7 +133,7 @@ static void recordbatch(int count, side which, const datagramorigin *origins)
             if (origins[i].destination != 0)
                 ends.destinationaddress = origins[i].destination;
         }
-        writepcapdata(batch[i], batchlengths[i], &ends, origins[i].receivedns);
+        capturedatagram(batch[i], batchlengths[i], &ends, origins[i].receivedns);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,4 +174,28 @@ long long clocknowns(void)
         return 0;
     return static_cast<long long>(now.tv_sec) * 1000000000LL +
            static_cast<long long>(now.tv_nsec);
+}
+
+long long clockmonotonicms(void)
+{
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return 0;
+    return static_cast<long long>(now.tv_sec) * 1000LL + now.tv_nsec / 1000000;
+}
+
+int raisedescriptorlimit(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 30)
+        return 1 << 30;
+    return static_cast<int>(limit.rlim_cur);
 }

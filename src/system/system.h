@@ -2,7 +2,8 @@
 // file or a socket (prepareprocess), console output (consoleprint,
 // consoleline, consolewrite), and the files the program reads and writes
 // (openregularfile, createnewfile, fileappend, filecut, filedropwritten,
-// fileclose, fileremove), and the clock (clocknowns).
+// fileclose, fileremove), the clocks (clocknowns, clockmonotonicms) and the
+// descriptor limit (raisedescriptorlimit).
 // system.cpp holds what the platforms share; posix.cpp and windows.cpp, one
 // of which the build picks, hold the rest, with the primitives of
 // openregularfile (fileopenread, fileisregular, filestream).
@@ -83,5 +84,12 @@ int fileclose(int file);
 // The system time in ns since 1970 (UTC), from the most precise clock the
 // platform has; 0 when it cannot be read.
 long long clocknowns(void);
+
+// A clock in ms that only goes forward, for spans of time.
+long long clockmonotonicms(void);
+
+// Raises the limit of open descriptors to the most the process may have.
+// Returns the limit then in force, or -1 where there is none to tell.
+int raisedescriptorlimit(void);
 
 #endif

@@ -140,3 +140,14 @@ long long clocknowns(void)
     const unsigned long long ticksto1970 = 116444736000000000ULL;
     return static_cast<long long>((ticks - ticksto1970) * 100ULL);
 }
+
+long long clockmonotonicms(void)
+{
+    return static_cast<long long>(GetTickCount64());
+}
+
+// Windows sockets are handles, without a per-process limit to raise.
+int raisedescriptorlimit(void)
+{
+    return -1;
+}

@@ -1,0 +1,513 @@
+// The relay with a session per client.
+//
+// relaysessions sets up (the capture, the secondary, the tables), then
+// waits on the local socket and every session's socket at once. A batch
+// from the local socket goes, run by run of datagrams of one client, to
+// that client's session (opened on its first datagram), and whole to the
+// secondary; a batch of replies on a session's socket goes to its client.
+// Sessions are kept in a list by their last datagram, so that the idle ones
+// end from its head and nothing is scanned per datagram.
+#include "sessions.h"
+
+#include "../capture/capture.h"
+#include "../messages/messages.h"
+#include "../relay/relay.h"
+#include "../settings/settings.h"
+#include "../system/system.h"
+
+#include <cstdlib>
+#include <cstring>
+
+enum {
+    clienttag = 0,             // the local socket's tag in the event set
+    nosession = -1,            // no session: an empty slot, the end of a list
+    addresstextsize = 16,      // "255.255.255.255"
+    reasonsize = errortextsize + 32,  // why a session ended
+};
+
+// One client's session.
+struct session {
+    sockethandle sock;       // connected to the primary; invalidsocket: free
+    datagramorigin client;   // the client, and the local address it sent to
+    std::uint32_t address;   // the client's address (network order) and port:
+    unsigned short port;     // the session's key
+    int answerable;          // replies can be sent to the client
+    long long lastms;        // the last datagram either way
+    long long fromclient;    // datagrams from the client
+    long long toclient;      // replies sent to it
+    int older;               // neighbours in the list by last datagram; the
+    int newer;               // free sessions are chained through older
+    pcapends replyends;      // the replies' addresses in the pcap file
+};
+
+sessionoptions sessionsettings = {defaultidleseconds, defaultmaxsessions};
+
+// Process-wide state of the session relay, from its set-up to its teardown.
+// table: capacity sessions; freesessions chains the free ones.
+// slots: the sessions by their clients' addresses and ports, open addressing
+// over slotmask + 1 slots (nosession in an empty one).
+// oldest, newest: the ends of the list of open sessions by last datagram.
+// secondary, secondarypeer: the one socket to the secondary, never read,
+// and the address its sends name (length 0: none, it stays connected).
+// localend: the local port and address of the client's datagrams in the
+// pcap file.
+// batch, lengths, origins: one batch either way, as in the relay.
+static session *table;
+static int capacity;
+static int opencount;
+static int freesessions = nosession;
+static int *slots;
+static unsigned int slotmask;
+static int oldest = nosession;
+static int newest = nosession;
+static sockethandle secondary = invalidsocket;
+static peeraddress secondarypeer;
+static pcapends localend;
+static char batch[maxbatch][maxdatagramsize];
+static int lengths[maxbatch];
+static datagramorigin origins[maxbatch];
+
+int sessionbytes(void)
+{
+    // A session and its share of the slots, of which there are two to four
+    // for each.
+    return static_cast<int>(sizeof(session) + 4 * sizeof(int));
+}
+
+// The dotted-decimal text of an address in network order.
+static void addresstext(std::uint32_t address, char *text)
+{
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(&address);
+    snprintf(text, addresstextsize, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+// The first slot to look at for a client.
+static unsigned int slotof(std::uint32_t address, unsigned short port)
+{
+    std::uint32_t h = address * 2654435761u ^ (static_cast<std::uint32_t>(port) * 40503u);
+    h ^= h >> 15;
+    return h & slotmask;
+}
+
+// The session of the client at address:port, or nosession.
+static int findsession(std::uint32_t address, unsigned short port)
+{
+    for (unsigned int i = slotof(address, port);; i = (i + 1) & slotmask) {
+        int s = slots[i];
+        if (s == nosession)
+            return nosession;
+        if (table[s].address == address && table[s].port == port)
+            return s;
+    }
+}
+
+static void addslot(int s)
+{
+    unsigned int i = slotof(table[s].address, table[s].port);
+    while (slots[i] != nosession)
+        i = (i + 1) & slotmask;
+    slots[i] = s;
+}
+
+// Takes session s out of the slots, moving back the sessions after it that
+// would no longer be found past the gap.
+static void removeslot(int s)
+{
+    unsigned int gap = slotof(table[s].address, table[s].port);
+    while (slots[gap] != s)
+        gap = (gap + 1) & slotmask;
+    slots[gap] = nosession;
+    for (unsigned int j = (gap + 1) & slotmask; slots[j] != nosession;
+         j = (j + 1) & slotmask) {
+        unsigned int home = slotof(table[slots[j]].address, table[slots[j]].port);
+        // Whether home lies cyclically in (gap, j]: then it stays.
+        int stays = gap < j ? (home > gap && home <= j) : (home > gap || home <= j);
+        if (!stays) {
+            slots[gap] = slots[j];
+            slots[j] = nosession;
+            gap = j;
+        }
+    }
+}
+
+static void unlink(int s)
+{
+    if (table[s].older != nosession)
+        table[table[s].older].newer = table[s].newer;
+    else
+        oldest = table[s].newer;
+    if (table[s].newer != nosession)
+        table[table[s].newer].older = table[s].older;
+    else
+        newest = table[s].older;
+}
+
+static void makenewest(int s)
+{
+    table[s].older = newest;
+    table[s].newer = nosession;
+    if (newest != nosession)
+        table[newest].newer = s;
+    else
+        oldest = s;
+    newest = s;
+}
+
+// A datagram either way keeps session s alive.
+static void touch(int s, long long now)
+{
+    table[s].lastms = now;
+    if (s != newest) {
+        unlink(s);
+        makenewest(s);
+    }
+}
+
+// Ends session s, printing why.
+static void closesession(int s, const char *reason)
+{
+    session *e = &table[s];
+    char address[addresstextsize];
+    addresstext(e->address, address);
+    consoleprint(msgsessionclosed, address, e->port, e->fromclient, e->toclient,
+                 reason);
+    if (settings.noreply == 0)
+        eventsetremove(e->sock);
+    sockclose(e->sock);
+    e->sock = invalidsocket;
+    removeslot(s);
+    unlink(s);
+    e->older = freesessions;
+    freesessions = s;
+    opencount--;
+}
+
+// The session to close for a new one when the table is full: the first of
+// the oldest few that its client has sent to once only (a forged or passing
+// source), else the oldest; so a flood of new sources takes turns among
+// itself and leaves the clients that keep talking alone.
+static int evictable(void)
+{
+    int s = oldest;
+    for (int looked = 0; s != nosession && looked < evictionscan;
+         looked++, s = table[s].newer)
+        if (table[s].fromclient <= 1)
+            return s;
+    return oldest;
+}
+
+// Prints why the session of the client at address:port could not open,
+// with the system's text of the error. Returns nosession.
+static int notopened(std::uint32_t address, unsigned short port)
+{
+    char text[addresstextsize];
+    addresstext(address, text);
+    formatsocketerror(errortext, errortextsize);
+    consoleprint(msgsessionnotopened, text, port, errortext);
+    return nosession;
+}
+
+// Opens a session for the client of origin o: a socket connected to the
+// primary, read from then on when replies are on. Returns the session, or
+// nosession after printing why.
+static int opensession(const datagramorigin *o, std::uint32_t address,
+                       unsigned short port, long long now)
+{
+    if (opencount >= capacity)
+        closesession(evictable(), "the table was full");
+    sockethandle sock = sockopen();
+    if (sock == invalidsocket)
+        return notopened(address, port);
+    if (sockattach(sock, settings.primaryaddr, settings.primaryport,
+                   attachconnect) != 0) {
+        notopened(address, port);
+        sockclose(sock);
+        return nosession;
+    }
+    int s = freesessions;
+    if (settings.noreply == 0 && eventsetadd(sock, s + 1) != 0) {
+        notopened(address, port);
+        sockclose(sock);
+        return nosession;
+    }
+    freesessions = table[s].older;
+    session *e = &table[s];
+    memset(e, 0, sizeof *e);
+    e->sock = sock;
+    e->client = *o;
+    e->address = address;
+    e->port = port;
+    e->answerable = sockcananswer(&o->source);
+    e->lastms = now;
+    if (settings.usespyfile) {
+        peeraddress name;
+        if (sockpeername(sock, &name) == 0)
+            sockaddressparts(&name, &e->replyends.sourceaddress,
+                             &e->replyends.sourceport);
+        if (socklocalname(sock, &name) == 0)
+            sockaddressparts(&name, &e->replyends.destinationaddress,
+                             &e->replyends.destinationport);
+        if (settings.noreply == 0)
+            socktelltimes(sock);
+    }
+    addslot(s);
+    makenewest(s);
+    opencount++;
+    char text[addresstextsize];
+    addresstext(address, text);
+    consoleprint(msgsessionopened, text, port);
+    return s;
+}
+
+// Sends the count datagrams of the batch from first on to session s's
+// primary. A failure ends the session only. Returns 0.
+static int sendrun(int s, int first, int count)
+{
+    for (int sent = 0; sent < count;) {
+        int n = socksendmany(table[s].sock, batch[first + sent], maxdatagramsize,
+                             lengths + first + sent, count - sent, nullptr, 0);
+        if (n < 0) {
+            char reason[reasonsize];
+            formatsocketerror(errortext, errortextsize);
+            snprintf(reason, sizeof reason, "send() failed : %s", errortext);
+            closesession(s, reason);
+            return 0;
+        }
+        sent += n;
+    }
+    table[s].fromclient += count;
+    return 0;
+}
+
+// Records count datagrams of the batch as received, with their ends: those
+// of the client's datagrams from origins (replies null: the client's
+// batch), else replies.
+static void recordbatch(int count, const pcapends *replies)
+{
+    if (!settings.usespyfile)
+        return;
+    for (int i = 0; i < count; i++) {
+        pcapends ends = replies != nullptr ? *replies : localend;
+        if (replies == nullptr) {
+            sockaddressparts(&origins[i].source, &ends.sourceaddress,
+                             &ends.sourceport);
+            if (origins[i].destination != 0)
+                ends.destinationaddress = origins[i].destination;
+        }
+        capturedatagram(batch[i], lengths[i], &ends, origins[i].receivedns);
+    }
+}
+
+// The client phase: a batch from the local socket, each run of one client's
+// datagrams to its session (opened as the run begins, so that a session
+// closed to make room is never one the batch still sends to), then the
+// whole batch to the secondary. Returns 0, or 1 when the relay is to end.
+static int clientbatch(sockethandle client, long long now)
+{
+    int count = socktryrecvmany(client, batch[0], maxdatagramsize, lengths,
+                                maxbatch, origins);
+    if (count == nothingpending)
+        return 0;
+    if (count < 0) {
+        formatsocketerror(errortext, errortextsize);
+        consoleprint(msgrecvfromfailed, errortext);
+        return 1;
+    }
+    recordbatch(count, nullptr);
+    for (int i = 0; i < count;) {
+        std::uint32_t address = 0;
+        unsigned short port = 0;
+        sockaddressparts(&origins[i].source, &address, &port);
+        int s = findsession(address, port);
+        if (s == nosession)
+            s = opensession(&origins[i], address, port, now);
+        // The run: the datagrams after it from the same client.
+        int run = 1;
+        while (i + run < count) {
+            std::uint32_t a = 0;
+            unsigned short p = 0;
+            sockaddressparts(&origins[i + run].source, &a, &p);
+            if (a != address || p != port)
+                break;
+            run++;
+        }
+        if (s != nosession) {
+            touch(s, now);
+            // Replies go from the local address the client sent to last.
+            table[s].client = origins[i + run - 1];
+            sendrun(s, i, run);
+        }
+        i += run;
+    }
+    int sent = 0;
+    if (settings.nosecondary == 0 &&
+        senddatamany(secondary, batch[0], maxdatagramsize, lengths, count,
+                     &secondarypeer, answerspassed, &sent) != 0)
+        return 1;
+    return 0;
+}
+
+// The reply phase of session s: a batch of the primary's replies to its
+// client. A failed receive ends the session; a failed send on the local
+// socket ends the relay. Returns 0, or 1 when the relay is to end.
+static int replybatch(int s, sockethandle client, long long now)
+{
+    if (table[s].sock == invalidsocket)
+        return 0;
+    int count = socktryrecvmany(table[s].sock, batch[0], maxdatagramsize,
+                                lengths, maxbatch,
+                                settings.usespyfile ? origins : nullptr);
+    if (count == nothingpending)
+        return 0;
+    if (count < 0) {
+        char reason[reasonsize];
+        formatsocketerror(errortext, errortextsize);
+        snprintf(reason, sizeof reason, "recv() failed : %s", errortext);
+        closesession(s, reason);
+        return 0;
+    }
+    recordbatch(count, &table[s].replyends);
+    touch(s, now);
+    if (!table[s].answerable)
+        return 0;
+    int sent = 0;
+    if (senddatatomany(client, batch[0], maxdatagramsize, lengths, count,
+                       &table[s].client.source, table[s].client.local,
+                       &sent) != 0) {
+        formatsocketerror(errortext, errortextsize);
+        consoleprint(msgsendtofailedtext, errortext);
+        return 1;
+    }
+    table[s].toclient += count;
+    return 0;
+}
+
+// Ends the sessions idle for idleseconds or more. Returns the ms until the
+// next one would end, or -1 when none is open.
+static long long expire(long long now)
+{
+    long long idlems = static_cast<long long>(sessionsettings.idleseconds) * 1000;
+    while (oldest != nosession && now - table[oldest].lastms >= idlems)
+        closesession(oldest, "idle");
+    return oldest == nosession ? -1 : table[oldest].lastms + idlems - now;
+}
+
+// How long the next wait may last: timeoutms, but never past the next
+// session's end.
+static int waitlimit(long long untilexpiry)
+{
+    if (settings.timeoutms == 0)
+        return 0;
+    if (untilexpiry < 0)
+        return settings.timeoutms;
+    if (settings.timeoutms < 0 || untilexpiry < settings.timeoutms)
+        return static_cast<int>(untilexpiry);
+    return settings.timeoutms;
+}
+
+// Room for capacity sessions and their slots, the capacity bounded by the
+// descriptor limit. Returns 0, or 1 when the memory cannot be had.
+static int maketables(void)
+{
+    capacity = sessionsettings.maxsessions;
+    int limit = raisedescriptorlimit();
+    if (limit > 0 && capacity > limit - sparedescriptors) {
+        capacity = limit - sparedescriptors > 1 ? limit - sparedescriptors : 1;
+        consoleprint(msgsessionlimit, capacity);
+    }
+    unsigned int slotcount = 1;
+    while (slotcount < 2u * static_cast<unsigned int>(capacity))
+        slotcount <<= 1;
+    table = static_cast<session *>(calloc(static_cast<size_t>(capacity), sizeof *table));
+    slots = static_cast<int *>(malloc(slotcount * sizeof *slots));
+    if (table == nullptr || slots == nullptr)
+        return 1;
+    slotmask = slotcount - 1;
+    for (unsigned int i = 0; i < slotcount; i++)
+        slots[i] = nosession;
+    for (int s = capacity - 1; s >= 0; s--) {
+        table[s].sock = invalidsocket;
+        table[s].older = freesessions;
+        freesessions = s;
+    }
+    opencount = 0;
+    oldest = newest = nosession;
+    return 0;
+}
+
+// Closes every session and everything the set-up opened.
+static void teardown(void)
+{
+    while (oldest != nosession)
+        closesession(oldest, "the relay ended");
+    eventsetclose();
+    free(table);
+    free(slots);
+    table = nullptr;
+    slots = nullptr;
+    freesessions = nosession;
+    if (secondary != invalidsocket)
+        releaseudpclient(secondary);
+    secondary = invalidsocket;
+    if (settings.usespyfile)
+        closespyfile();
+}
+
+// Set-up: the capture, the secondary, the tables and the event set. A
+// failure undoes what it had opened. Returns 0 or 1.
+static int setup(sockethandle client)
+{
+    if (settings.usespyfile && openspyfile() != 0)
+        return 1;
+    secondarypeer.length = 0;
+    if (settings.nosecondary == 0) {
+        if (initudpclient(&secondary, settings.secondaryaddr,
+                          settings.secondaryport) != 0) {
+            teardown();
+            return 1;
+        }
+        if (sockdetach(secondary, &secondarypeer) != 0)
+            secondarypeer.length = 0;
+    }
+    if (maketables() != 0 || eventsetopen(capacity + 1) != 0 ||
+        eventsetadd(client, clienttag) != 0) {
+        formatsocketerror(errortext, errortextsize);
+        consoleprint(msgsessionsetupfailed, errortext);
+        teardown();
+        return 1;
+    }
+    sockignorerefusals(client);
+    socktelllocal(client);
+    socksetreceivebuffer(client, receivebufferbytes);
+    memset(&localend, 0, sizeof localend);
+    if (settings.usespyfile) {
+        socktelltimes(client);
+        peeraddress name;
+        if (socklocalname(client, &name) == 0)
+            sockaddressparts(&name, &localend.destinationaddress,
+                             &localend.destinationport);
+    }
+    return 0;
+}
+
+int relaysessions(sockethandle client, void *userdata)
+{
+    (void)userdata;
+    if (setup(client) != 0)
+        return 1;
+    int tags[maxeventtags];
+    for (int ended = 0; !ended;) {
+        long long now = clockmonotonicms();
+        int n = eventsetwait(tags, maxeventtags, waitlimit(expire(now)));
+        if (n < 0) {
+            consoleline(msgselectfailed);
+            break;
+        }
+        now = clockmonotonicms();
+        for (int i = 0; i < n && !ended; i++)
+            ended = tags[i] == clienttag ? clientbatch(client, now)
+                                         : replybatch(tags[i] - 1, client, now);
+    }
+    teardown();
+    return 1;
+}
