@@ -5,12 +5,20 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <ctime>
 #include <unistd.h>
+
+enum {
+    gsotablesize = 4096,  // descriptors whose offload state is kept
+    gsonever = -1,        // a socket that sends no runs
+    maxsegments = 64,     // datagrams the system cuts one message into
+    ipudpheaders = 28,    // the IPv4 and UDP headers of a datagram
+};
 
 // Process-wide state of the platform file.
 // lasterror: errno of the last failing socket call, kept at once.
@@ -20,7 +28,11 @@
 // events: the epoll set of the sessions, -1 when closed.
 static int lasterror;
 static sockethandle toolong[maxwaitsockets] = {invalidsocket, invalidsocket};
+// gsolimit: the segmentation offload state of a socket, by descriptor: the
+// longest segment a run may have (0: not known yet, gsonever: no runs at
+// all). Descriptors past the table send one datagram per message.
 static int events = -1;
+static int gsolimit[gsotablesize];
 
 // The errors Linux gives a UDP socket for the ICMP answers to its datagrams:
 // port unreachable; host and net unreachable, prohibited or filtered;
@@ -153,6 +165,9 @@ int sockshutdown(sockethandle s)
 
 int sockclose(sockethandle s)
 {
+    // A later socket may get the same number.
+    if (fd(s) >= 0 && fd(s) < gsotablesize)
+        gsolimit[fd(s)] = 0;
     if (close(fd(s)) != 0)
         return sockkeeperror();
     return 0;
@@ -271,42 +286,158 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
     return n;
 }
 
+// The longest segment that runs on s may have: from the path's MTU on a
+// connected socket, asked once, else the largest datagram (the system
+// refuses a run whose segments its route cannot carry, and the run then
+// goes again one datagram per message).
+static int segmentlimit(int s)
+{
+    if (s < 0 || s >= gsotablesize)
+        return gsonever;
+    if (gsolimit[s] == 0) {
+        int mtu = 0;
+        socklen_t length = sizeof mtu;
+        if (getsockopt(s, IPPROTO_IP, IP_MTU, &mtu, &length) == 0 &&
+            mtu > ipudpheaders)
+            gsolimit[s] = mtu - ipudpheaders;
+        else
+            gsolimit[s] = maxdatagramsize;
+    }
+    return gsolimit[s];
+}
+
+// How many datagrams from first on make one run: equal lengths of 1 to
+// limit bytes, the last one possibly shorter (but not empty), no more than
+// the system's segment count nor, all together, than one datagram's room.
+static int runlength(const int *lengths, int first, int count, int limit)
+{
+    int segment = lengths[first];
+    if (segment <= 0 || segment > limit)
+        return 1;
+    int run = 1;
+    long total = segment;
+    while (first + run < count && run < maxsegments &&
+           total + lengths[first + run] <= maxdatagramsize &&
+           lengths[first + run] > 0 && lengths[first + run] <= segment) {
+        total += lengths[first + run];
+        run++;
+        if (lengths[first + run - 1] < segment)
+            break;
+    }
+    return run;
+}
+
+// Room for a message's control messages: the source address and the
+// segment size.
+union sendcontrol {
+    struct cmsghdr header;
+    char bytes[CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))];
+};
+
+// Fills the control messages of one message: the source from (unless 0)
+// and the segment size (unless 0). Returns their length.
+static size_t fillcontrol(sendcontrol *control, std::uint32_t from, int segment)
+{
+    memset(control, 0, sizeof *control);
+    struct msghdr room;
+    memset(&room, 0, sizeof room);
+    room.msg_control = control->bytes;
+    room.msg_controllen = sizeof control->bytes;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&room);
+    size_t used = 0;
+    if (from != 0) {
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        struct in_pktinfo info;
+        memset(&info, 0, sizeof info);
+        info.ipi_spec_dst.s_addr = from;
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+        used += CMSG_SPACE(sizeof(struct in_pktinfo));
+        c = CMSG_NXTHDR(&room, c);
+    }
+    if (segment != 0) {
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::uint16_t size = static_cast<std::uint16_t>(segment);
+        memcpy(CMSG_DATA(c), &size, sizeof size);
+        used += CMSG_SPACE(sizeof(std::uint16_t));
+    }
+    return used;
+}
+
+// Sends the datagrams as messages: each run of equal lengths as one message
+// that the system cuts into its datagrams (segmentation offload), where
+// runs are allowed (gso). Returns how many datagrams went out, or -1 when
+// the first message failed.
+static int sendmessages(int s, const char *buffers, int size,
+                        const int *lengths, int count,
+                        const peeraddress *address, std::uint32_t from, int gso)
+{
+    struct mmsghdr messages[maxbatch];
+    struct iovec vectors[maxbatch];
+    sendcontrol controls[maxbatch];
+    int runs[maxbatch];
+    if (count > maxbatch)
+        count = maxbatch;
+    int limit = gso ? segmentlimit(s) : gsonever;
+    memset(messages, 0, sizeof messages[0] * static_cast<size_t>(count));
+    int m = 0;
+    for (int i = 0; i < count; m++) {
+        int run = limit > 0 ? runlength(lengths, i, count, limit) : 1;
+        for (int k = 0; k < run; k++) {
+            vectors[i + k].iov_base =
+                const_cast<char *>(buffers) + static_cast<size_t>(i + k) * size;
+            vectors[i + k].iov_len = static_cast<size_t>(lengths[i + k]);
+        }
+        struct msghdr *h = &messages[m].msg_hdr;
+        h->msg_iov = &vectors[i];
+        h->msg_iovlen = static_cast<size_t>(run);
+        if (address != nullptr) {
+            h->msg_name = const_cast<unsigned char *>(address->bytes);
+            h->msg_namelen = static_cast<socklen_t>(address->length);
+        }
+        size_t used = fillcontrol(&controls[m], from, run > 1 ? lengths[i] : 0);
+        if (used > 0) {
+            h->msg_control = controls[m].bytes;
+            h->msg_controllen = used;
+        }
+        runs[m] = run;
+        i += run;
+    }
+    int n = sendmmsg(s, messages, static_cast<unsigned int>(m), 0);
+    if (n < 0)
+        return -1;
+    int sent = 0;
+    for (int k = 0; k < n; k++)
+        sent += runs[k];
+    return sent;
+}
+
 int socksendmany(sockethandle s, const char *buffers, int size,
                  const int *lengths, int count, const peeraddress *address,
                  std::uint32_t from)
 {
-    struct mmsghdr messages[maxbatch];
-    struct iovec vectors[maxbatch];
-    count = batchmessages(messages, vectors, const_cast<char *>(buffers), size,
-                          lengths, count);
-    // One address and one source serve every message; the system only
-    // reads them.
-    union {
-        struct cmsghdr header;
-        char bytes[CMSG_SPACE(sizeof(struct in_pktinfo))];
-    } control;
-    if (from != 0) {
-        memset(&control, 0, sizeof control);
-        control.header.cmsg_level = IPPROTO_IP;
-        control.header.cmsg_type = IP_PKTINFO;
-        control.header.cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-        struct in_pktinfo info;
-        memset(&info, 0, sizeof info);
-        info.ipi_spec_dst.s_addr = from;
-        memcpy(CMSG_DATA(&control.header), &info, sizeof info);
+    int n = sendmessages(fd(s), buffers, size, lengths, count, address, from, 1);
+    if (n >= 0)
+        return n;
+    // A run the system or the device refuses (a route that cannot carry
+    // its segments, no offload): nothing of it went out. The socket sends
+    // runs of shorter segments only, or none, from then on, and this one
+    // goes again one datagram per message.
+    int refused = errno;
+    if ((refused == EINVAL || refused == EIO || refused == EOPNOTSUPP) &&
+        fd(s) < gsotablesize && gsolimit[fd(s)] != gsonever) {
+        gsolimit[fd(s)] = refused == EINVAL && lengths[0] > 1 ? lengths[0] - 1
+                                                              : gsonever;
+        n = sendmessages(fd(s), buffers, size, lengths, count, address, from, 0);
+        if (n >= 0)
+            return n;
+    } else {
+        errno = refused;
     }
-    for (int i = 0; i < count; i++) {
-        if (address != nullptr) {
-            messages[i].msg_hdr.msg_name = const_cast<unsigned char *>(address->bytes);
-            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(address->length);
-        }
-        if (from != 0) {
-            messages[i].msg_hdr.msg_control = control.bytes;
-            messages[i].msg_hdr.msg_controllen = sizeof control.bytes;
-        }
-    }
-    int n = sendmmsg(fd(s), messages, static_cast<unsigned int>(count), 0);
-    return n < 0 ? fail() : n;
+    return fail();
 }
 
 int waitforreadable(waitset *set, int limitms)
