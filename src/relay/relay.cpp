@@ -39,12 +39,14 @@ enum side { clientside = 0, primaryside = 1 };
 
 // When the phases of a pass wait and when they only look. A socket stays
 // readable until it is read, so in steady traffic one wait serves a whole
-// pass; and for spinpasses passes after one that relayed something, the
-// phases look without waiting, so that a reply that comes soon is taken
-// without a wake-up. With a limit of 0 they always look.
+// pass; and for spinwindowns after the last pass that relayed something,
+// the phases look without waiting, so that a reply that comes soon (a
+// primary that answers within that span) is taken without the two
+// wake-ups of a sleeping core. With a limit of 0 they always look.
 struct pace {
-    int quietpasses;  // passes since one relayed something, up to spinpasses
-    int looking;      // this pass looks without waiting
+    long long now;          // when this pass began (monotonic ns)
+    long long lasttraffic;  // when the last pass that relayed something began
+    int looking;            // this pass looks without waiting
 };
 
 void releaserelay(void)
@@ -192,16 +194,19 @@ static int forwardbatch(int count, const peeraddress *primary)
 // was recent.
 static void beginpass(pace *p)
 {
-    p->looking = settings.timeoutms == 0 || p->quietpasses < spinpasses;
-    if (p->quietpasses < spinpasses)
-        p->quietpasses++;
+    if (settings.timeoutms == 0) {
+        p->looking = 1;
+        return;
+    }
+    p->now = clockmonotonicns();
+    p->looking = p->now - p->lasttraffic < spinwindowns;
 }
 
 // Marks a pass that relayed something: the rest of it, and the passes of
 // the spin window after it, look without waiting.
 static void relayed(pace *p)
 {
-    p->quietpasses = 0;
+    p->lasttraffic = p->now;
     p->looking = 1;
 }
 
@@ -367,7 +372,8 @@ int relayclient(sockethandle client, void *userdata)
     set.ready[clientside] = 0;
     set.ready[primaryside] = 0;
     pace p;
-    p.quietpasses = spinpasses;
+    p.now = 0;
+    p.lasttraffic = -spinwindowns;
     p.looking = !replies;
     // Nobody to answer yet.
     datagramorigin sender;

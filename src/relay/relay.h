@@ -9,9 +9,11 @@
 
 enum {
     receivebufferbytes = 4 << 20,  // receive buffer asked for on sockets read
-    spinpasses = 32,  // passes that look without waiting after traffic,
-                      // when timeoutms is not 0
 };
+
+// How long the relay looks without waiting after it relayed something, when
+// timeoutms is not 0: about the time a nearby primary takes to answer.
+const long long spinwindowns = 100000;
 
 // Process-wide state of the relay, from its set-up to its teardown.
 // primarysock: connected to the primary destination.

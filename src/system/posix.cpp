@@ -199,3 +199,11 @@ int raisedescriptorlimit(void)
         return 1 << 30;
     return static_cast<int>(limit.rlim_cur);
 }
+
+long long clockmonotonicns(void)
+{
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return 0;
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}

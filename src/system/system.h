@@ -2,7 +2,8 @@
 // file or a socket (prepareprocess), console output (consoleprint,
 // consoleline, consolewrite), and the files the program reads and writes
 // (openregularfile, createnewfile, fileappend, filecut, filedropwritten,
-// fileclose, fileremove), the clocks (clocknowns, clockmonotonicms) and the
+// fileclose, fileremove), the clocks (clocknowns, clockmonotonicms,
+// clockmonotonicns) and the
 // descriptor limit (raisedescriptorlimit).
 // system.cpp holds what the platforms share; posix.cpp and windows.cpp, one
 // of which the build picks, hold the rest, with the primitives of
@@ -85,8 +86,9 @@ int fileclose(int file);
 // platform has; 0 when it cannot be read.
 long long clocknowns(void);
 
-// A clock in ms that only goes forward, for spans of time.
+// A clock in ms, and one in ns, that only go forward, for spans of time.
 long long clockmonotonicms(void);
+long long clockmonotonicns(void);
 
 // Raises the limit of open descriptors to the most the process may have.
 // Returns the limit then in force, or -1 where there is none to tell.

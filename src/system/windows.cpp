@@ -151,3 +151,14 @@ int raisedescriptorlimit(void)
 {
     return -1;
 }
+
+long long clockmonotonicns(void)
+{
+    LARGE_INTEGER count, frequency;
+    if (!QueryPerformanceCounter(&count) || !QueryPerformanceFrequency(&frequency) ||
+        frequency.QuadPart == 0)
+        return 0;
+    long long seconds = count.QuadPart / frequency.QuadPart;
+    long long rest = count.QuadPart % frequency.QuadPart;
+    return seconds * 1000000000LL + rest * 1000000000LL / frequency.QuadPart;
+}
