@@ -246,3 +246,59 @@ TEST(readvalidline, dollarlinestaysinbufferandreadinggoeson)
 }
 
 }  // namespace
+
+namespace {
+
+// What the reader found for one setting of a file: where its value came
+// from and what was wrong.
+struct foundcase {
+    const char *name;
+    std::string contents;
+    int setting;   // 0 to 9, in the file's order
+    int line;      // the line the value came from; 0: the default
+    int problems;  // settingproblem bits
+    int badline;   // the line that did not parse
+};
+
+void PrintTo(const foundcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class settingsfoundcases : public testing::TestWithParam<foundcase> {};
+
+// Comments and long lines count as lines of the file: the numbers are
+// those an editor shows.
+INSTANTIATE_TEST_SUITE_P(
+    lines, settingsfoundcases,
+    testing::Values(
+        foundcase{"plainvalue", tenlines, 4, 5, problemnone, 0},
+        foundcase{"aftercomments", "# one\n// two\n" + tenlines, 0, 3, problemnone, 0},
+        foundcase{"keyvalueline", "noreply=1\n" + tenlines.substr(2), 0, 0,
+                  problemunparsable, 1},
+        foundcase{"missinglastline", "1\n1\n1\n1\n500\n4000\n10.0.0.1\n4001\n10.0.0.2\n",
+                  9, 9, problemmissing, 0},
+        foundcase{"emptyfile", "", 0, 0, problemmissing | problemunparsable, 0},
+        foundcase{"afteralongline", std::string(300, 'x') + "\n" + tenlines, 0, 0,
+                  problemunparsable, 1},
+        foundcase{"dollarline", "1\n$\n", 1, 0, problemmissing | problemunparsable, 2}),
+    [](const testing::TestParamInfo<foundcase> &info) { return info.param.name; });
+
+TEST_P(settingsfoundcases, tellwherevaluescamefrom)
+{
+    const foundcase &c = GetParam();
+    int messages = 0;
+    readfrom(c.contents, &messages);
+    EXPECT_EQ(settingsfound.line[c.setting], c.line);
+    EXPECT_EQ(settingsfound.problems[c.setting], c.problems);
+    EXPECT_EQ(settingsfound.badline[c.setting], c.badline);
+}
+
+TEST(settingsfound, keepsthebadlinewithoutitslineend)
+{
+    int messages = 0;
+    readfrom("noreply=1\r\n" + tenlines.substr(2), &messages);
+    EXPECT_STREQ(settingsfound.badtext[0], "noreply=1");
+}
+
+}  // namespace

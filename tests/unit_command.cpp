@@ -1,0 +1,78 @@
+// The command line: what each list of arguments asks for.
+#include "command/command.h"
+#include "sessions/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct argumentcase {
+    const char *name;
+    std::vector<std::string> arguments;  // after the program's name
+    commandkind kind;
+    int sessions, idleseconds, maxsessions, reuseport;
+};
+
+void PrintTo(const argumentcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class commandcases : public testing::TestWithParam<argumentcase> {};
+
+const int idle = defaultidleseconds;
+const int most = defaultmaxsessions;
+
+INSTANTIATE_TEST_SUITE_P(
+    arguments, commandcases,
+    testing::Values(
+        argumentcase{"none", {}, commandrun, 0, idle, most, 0},
+        argumentcase{"help", {"--help"}, commandhelp, 0, idle, most, 0},
+        argumentcase{"shorthelp", {"-h"}, commandhelp, 0, idle, most, 0},
+        argumentcase{"version", {"--version"}, commandversion, 0, idle, most, 0},
+        argumentcase{"check", {"--check"}, commandcheck, 0, idle, most, 0},
+        argumentcase{"helpwithmore", {"--help", "--check"}, commandbad, 0, idle, most, 0},
+        argumentcase{"unknown", {"--bogus"}, commandbad, 0, idle, most, 0},
+        argumentcase{"positional", {"Varnok.txt"}, commandbad, 0, idle, most, 0},
+        argumentcase{"sessions", {"--sessions"}, commandrun, 1, idle, most, 0},
+        argumentcase{"allsessionoptions",
+                     {"--sessions", "--idle", "5", "--max-sessions", "7", "--reuseport"},
+                     commandrun, 1, 5, 7, 1},
+        argumentcase{"checksessions", {"--check", "--sessions", "--idle", "9"},
+                     commandcheck, 1, 9, most, 0},
+        argumentcase{"idlewithoutsessions", {"--idle", "5"}, commandbad, 0, 5, most, 0},
+        argumentcase{"reuseportalone", {"--reuseport"}, commandbad, 0, idle, most, 1},
+        argumentcase{"idlezero", {"--sessions", "--idle", "0"}, commandbad, 1, idle, most, 0},
+        argumentcase{"idlenegative", {"--sessions", "--idle", "-5"}, commandbad, 1, idle, most, 0},
+        argumentcase{"idletoolong", {"--sessions", "--idle", "86401"}, commandbad, 1, idle, most, 0},
+        argumentcase{"idlenotanumber", {"--sessions", "--idle", "5s"}, commandbad, 1, idle, most, 0},
+        argumentcase{"idlemissing", {"--sessions", "--idle"}, commandbad, 1, idle, most, 0},
+        argumentcase{"maxsessionshuge", {"--sessions", "--max-sessions", "99999999999"},
+                     commandbad, 1, idle, most, 0},
+        argumentcase{"sessionstwice", {"--sessions", "--sessions"}, commandbad, 1, idle, most, 0}),
+    [](const testing::TestParamInfo<argumentcase> &info) { return info.param.name; });
+
+TEST_P(commandcases, askforwhatthecommandlinesays)
+{
+    const argumentcase &c = GetParam();
+    std::vector<std::string> words = {"dgrelay"};
+    words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    commandline line;
+    parsecommand(static_cast<int>(words.size()), argv.data(), &line);
+    EXPECT_EQ(line.kind, c.kind);
+    if (c.kind == commandbad)
+        return;
+    EXPECT_EQ(line.sessions, c.sessions);
+    EXPECT_EQ(line.idleseconds, c.idleseconds);
+    EXPECT_EQ(line.maxsessions, c.maxsessions);
+    EXPECT_EQ(line.reuseport, c.reuseport);
+}
+
+}  // namespace
