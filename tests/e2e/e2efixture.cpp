@@ -303,6 +303,25 @@ std::vector<std::string> relaycommand(void)
     return words;
 }
 
+bool copyprogram(std::vector<std::string> *command, const std::string &dir)
+{
+    for (std::size_t i = command->size(); i-- > 0;) {
+        std::error_code error;
+        const std::string &word = (*command)[i];
+        if (!std::filesystem::is_regular_file(word, error))
+            continue;
+        std::string copy = dir + "/" + std::filesystem::path(word).filename().string();
+        if (!std::filesystem::copy_file(word, copy,
+                                        std::filesystem::copy_options::overwrite_existing,
+                                        error) ||
+            chmod(copy.c_str(), 0755) != 0)
+            return false;
+        (*command)[i] = copy;
+        return true;
+    }
+    return false;
+}
+
 pid_t launch(const std::vector<std::string> &command, const std::string &workdir,
              const std::string &consolepath, const std::string &errorpath,
              const launchoptions &options)
@@ -621,13 +640,28 @@ void relaytest::writesettings(const std::string &text)
     ASSERT_TRUE(writefile(workdir + "/Varnok.txt", text));
 }
 
+void relaytest::programcommand(std::vector<std::string> *command)
+{
+    *command = relaycommand();
+    ASSERT_FALSE(command->empty())
+        << "DGRELAY_COMMAND must hold the command that starts the program";
+    if (options.user.empty() || geteuid() != 0)
+        return;
+    // The working directory is entered before the user changes; its path,
+    // and that of the copy, are open to the user too.
+    std::string dir = rootdir + "/program";
+    ASSERT_EQ(chmod(rootdir.c_str(), 0755), 0);
+    ASSERT_TRUE(mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) << strerror(errno);
+    ASSERT_TRUE(copyprogram(command, dir))
+        << "no program file to copy for user " << options.user << " in DGRELAY_COMMAND";
+}
+
 void relaytest::startrelay(int port)
 {
     if (port == 0)
         port = localport;
-    std::vector<std::string> command = relaycommand();
-    ASSERT_FALSE(command.empty())
-        << "DGRELAY_COMMAND must hold the command that starts the program";
+    std::vector<std::string> command;
+    ASSERT_NO_FATAL_FAILURE(programcommand(&command));
     for (int attempt = 1; attempt <= launchattempts; attempt++) {
         pid = launch(command, workdir, consolepath, errorpath, options);
         ASSERT_GT(pid, 0) << "fork failed";
@@ -654,9 +688,8 @@ void relaytest::startrelay(int port)
 
 void relaytest::launchrelay()
 {
-    std::vector<std::string> command = relaycommand();
-    ASSERT_FALSE(command.empty())
-        << "DGRELAY_COMMAND must hold the command that starts the program";
+    std::vector<std::string> command;
+    ASSERT_NO_FATAL_FAILURE(programcommand(&command));
     pid = launch(command, workdir, consolepath, errorpath, options);
     ASSERT_GT(pid, 0) << "fork failed";
 }

@@ -131,6 +131,14 @@ struct launchoptions {
 // The program's words as the environment gives them; empty when unset.
 std::vector<std::string> relaycommand(void);
 
+// Copies the program that command starts into dir, as a file every user
+// may run, and makes command start the copy; false when that fails. The
+// program is the last word that names an existing file: the command's
+// only word, or the one after a launcher and its options ("valgrind
+// --log-file=... /path/dgrelay", "wine /path/dgrelay.exe"). A launcher is
+// left as it is (one found on PATH is the system's, open to all).
+bool copyprogram(std::vector<std::string> *command, const std::string &dir);
+
 // Starts command in workdir with stdin /dev/null, stdout to consolepath and
 // stderr to errorpath, changed as options say. Returns the pid, or -1.
 pid_t launch(const std::vector<std::string> &command, const std::string &workdir,
@@ -208,6 +216,13 @@ protected:
 
     void SetUp() override;
     void TearDown() override;
+
+    // The command that starts the program. For a run as another user it
+    // starts a copy in a directory open to every user beside the working
+    // directory, as the build tree may lie where that user cannot go (a
+    // clone in root's home or in a mktemp -d directory, both mode 0700).
+    // Fails the test when there is none.
+    void programcommand(std::vector<std::string> *command);
 
     // Writes settings into workdir/Varnok.txt (or the given text).
     void writesettings();
