@@ -43,8 +43,11 @@ echo "== unit tests under valgrind"
 "${memcheck[@]}" --log-file="$logs/unit.%p.log" "$build/tests/unittests" \
     --gtest_brief=1 || fail "unit tests under valgrind"
 
+# Half as many cases at a time as there are cores: valgrind keeps a core
+# busy while the program starts, and a slow start leaves the local port that
+# the case chose free for longer, for another program to take.
 e2esuite=$build/tests/e2e
-e2e_against "$build/e2e-valgrind" valgrind 600 "$jobs" \
+e2e_against "$build/e2e-valgrind" valgrind 600 "$(((jobs + 1) / 2))" \
     "${memcheck[@]}" "--log-file=$logs/e2e.%p.log" "$build/dgrelay"
 
 echo "== relay runs under valgrind that end with the spy file open"
