@@ -22,7 +22,7 @@ int main(int argc, char **argv)
         printversion();
         return exitsuccess;
     case commandcheck:
-        return runcheck();
+        return runcheck(line.reuseport);
     case commandbad:
         printusage(stderr);
         return exitusage;
@@ -35,6 +35,7 @@ int main(int argc, char **argv)
     sessionsettings.idleseconds = line.idleseconds;
     sessionsettings.maxsessions = line.maxsessions;
     setsharedport(line.reuseport);
+    setservertimes(settings.usespyfile != 0);
     // The driver returns only once the relay (or its own set-up) has failed.
     runudpserver(settings.localport, line.sessions ? relaysessions : relayclient,
                  nullptr);

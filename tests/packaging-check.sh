@@ -748,7 +748,7 @@ def markdown_text(page):
 
 def pattern(message):
     """The message as a pattern; a printf conversion stands for any text."""
-    parts = re.split(r"%[-+ #0]*\d*(?:\.\d+)?[sdiuxXc]", message)
+    parts = re.split(r"%[-+ #0]*\d*(?:\.\d+)?(?:hh|h|ll|l|z)?[sdiuxXc]", message)
     pieces = [re.escape(piece.replace("%%", "%")) for piece in parts]
     return re.compile(r"\S.{0,80}?".join(pieces).replace(r"\ ", r"\s+"))
 
@@ -944,12 +944,13 @@ check_zip() {
             fail "dgrelay.exe lacks $flag in its DllCharacteristics"
     done
     # Windows' own DLLs only: ADVAPI32.dll for CryptGenRandom, with which
-    # libssp (linked statically for the stack protector) makes its canary.
+    # libssp (linked statically for the stack protector) makes its canary;
+    # IPHLPAPI.dll for the list of this host's addresses.
     local dlls foreign
     dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$work/pe.txt" | sort -f | tr '\n' ' ')
     foreign=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$work/pe.txt" |
-        grep -viE '^(kernel32|msvcrt|ws2_32|advapi32)\.dll$' | tr '\n' ' ' || true)
-    [ -z "$foreign" ] || fail "dgrelay.exe imports DLLs beyond KERNEL32, msvcrt, WS2_32 and ADVAPI32: $foreign"
+        grep -viE '^(kernel32|msvcrt|ws2_32|advapi32|iphlpapi)\.dll$' | tr '\n' ' ' || true)
+    [ -z "$foreign" ] || fail "dgrelay.exe imports DLLs beyond KERNEL32, msvcrt, WS2_32, ADVAPI32 and IPHLPAPI: $foreign"
     # The zip's program is stripped; the build tree's has the symbols.
     if ! x86_64-w64-mingw32-nm "$windows_dir/dgrelay.exe" 2>/dev/null | grep ' T __stack_chk_fail$' >/dev/null ||
         ! grep -q 'CryptGenRandom' "$work/pe.txt"; then

@@ -57,7 +57,7 @@ unitexe=$builddir/tests/unittests.exe
 for f in "$exe" "$unitexe"; do
     dlls=$(x86_64-w64-mingw32-objdump -p "$f" | sed -n 's/^[[:space:]]*DLL Name: //p')
     foreign=$(printf '%s\n' "$dlls" |
-        grep -viE '^(kernel32|msvcrt|ws2_32|advapi32|user32|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' |
+        grep -viE '^(kernel32|msvcrt|ws2_32|advapi32|iphlpapi|user32|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' |
         tr '\n' ' ' || true)
     [ -z "$foreign" ] || stage_fail "$(basename "$f") needs DLLs beyond Windows' own: $foreign"
 done

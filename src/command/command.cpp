@@ -133,28 +133,29 @@ static int settingnumber(int i)
     return numbers[i];
 }
 
-// Prints what reading the file found wrong with setting i. Returns the
-// problems printed.
+// Prints what reading the file found wrong with setting i (0 to
+// settingcount - 1). Returns the problems printed.
 static int reportreading(int i)
 {
     int problems = 0;
     const char *name = settingnames[i];
-    if (settingsfound.problems[i] & problemmissing) {
-        if (settingsfound.line[i] > 0)
-            consoleprint(msgcheckrepeated, name, i + 1, settingsfound.line[i]);
+    int found = settingsfound.problems[i];
+    int line = settingsfound.line[i];
+    int badline = settingsfound.badline[i];
+    if (found & problemmissing) {
+        if (line > 0)
+            consoleprint(msgcheckrepeated, name, i + 1, line);
         else
             consoleprint(msgcheckmissing, name, i + 1);
         problems++;
     }
     // A line that did not parse and was no missing one: numbers want digits,
     // texts a word.
-    if ((settingsfound.problems[i] & problemunparsable) &&
-        !(settingsfound.problems[i] & problemmissing)) {
+    if ((found & problemunparsable) && !(found & problemmissing)) {
         if (i < numbersettings)
-            consoleprint(msgchecknotnumber, settingsfound.badline[i], name,
-                         settingsfound.badtext[i]);
+            consoleprint(msgchecknotnumber, badline, name, settingsfound.badtext[i]);
         else
-            consoleprint(msgcheckempty, settingsfound.badline[i], name);
+            consoleprint(msgcheckempty, badline, name);
         problems++;
     }
     return problems;
@@ -207,9 +208,10 @@ static void reportsettings(void)
     }
 }
 
-// Binds the local port on all interfaces and lets it go at once, printing
-// the outcome with the system's reason. Returns 0 or 1.
-static int tryport(void)
+// Binds the local port on all interfaces (shared with other processes when
+// shared is nonzero) and lets it go at once, printing the outcome with the
+// system's reason. Returns 0 or 1.
+static int tryport(int shared)
 {
     unsigned short port = portnumber(settings.localport);
     if (port == 0) {
@@ -225,7 +227,8 @@ static int tryport(void)
     if (s == invalidsocket) {
         consoleline(msgsocketfailed);
     } else {
-        failed = sockattach(s, "0.0.0.0", settings.localport, attachbind);
+        failed = (shared && socksetreuseport(s) != 0) ||
+                 sockattach(s, "0.0.0.0", settings.localport, attachbind);
         if (failed) {
             formatsocketerror(errortext, errortextsize);
             consoleprint(msgcheckportfailed, port, errortext);
@@ -238,7 +241,7 @@ static int tryport(void)
     return failed;
 }
 
-int runcheck(void)
+int runcheck(int sharedport)
 {
     loadsettingsquietly();
     int problems = 0;
@@ -252,7 +255,7 @@ int runcheck(void)
             problems += reportvalue(i);
     }
     reportsettings();
-    problems += tryport();
+    problems += tryport(sharedport);
     problems += checkdestinations();
     if (problems > 0) {
         consoleprint(msgcheckfailed, problems);

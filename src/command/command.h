@@ -42,10 +42,11 @@ void printversion(void);
 
 // Reads Varnok.txt as a run would, prints each problem with its line and
 // what was expected, the settings a run would use with where each came
-// from, tries to bind the local port (and lets it go at once) and checks
-// the destinations; binds nothing for longer and sends nothing. Fills
-// settings. Returns exitsuccess when a run would start with the file's
-// settings, else exitended.
-int runcheck(void);
+// from, tries to bind the local port (and lets it go at once; shared as
+// --reuseport shares it when sharedport is nonzero) and checks the
+// destinations; binds nothing for longer and sends nothing. Fills settings.
+// Returns exitsuccess when a run would start with the file's settings, else
+// exitended.
+int runcheck(int sharedport);
 
 #endif

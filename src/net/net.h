@@ -160,6 +160,10 @@ int runudpserver(const char *port, clienthandler handler, void *userdata);
 // Makes the port that runudpserver binds one that other processes may bind
 // too (nonzero), as --reuseport asks. Process-wide; off by default.
 void setsharedport(int shared);
+// Makes the socket that runudpserver binds tell each datagram's arrival
+// time from the first one on (nonzero), for the capture. Process-wide; off
+// by default.
+void setservertimes(int times);
 
 // The port of a port text in host order: atoi with 32-bit limits, low 16 bits.
 unsigned short portnumber(const char *text);

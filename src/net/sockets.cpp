@@ -10,8 +10,10 @@
 
 // Process-wide state of the socket layer.
 // sharedport: the driver's port may be bound by other processes too.
+// servertimes: the driver's socket tells each datagram's arrival time.
 char errortext[errortextsize];
 static int sharedport;
+static int servertimes;
 
 enum {
     endpointlimitms = 10000,  // send/receive limit of the relay's endpoints
@@ -271,6 +273,11 @@ void setsharedport(int shared)
     sharedport = shared;
 }
 
+void setservertimes(int times)
+{
+    servertimes = times;
+}
+
 int runudpserver(const char *port, clienthandler handler, void *userdata)
 {
     sockethandle bound = invalidsocket;
@@ -278,6 +285,12 @@ int runudpserver(const char *port, clienthandler handler, void *userdata)
     if (initudpendpoint(&bound, "0.0.0.0", port, driverwaitms, attachbind,
                         sharedport) != 0)
         return 1;
+    // Before the first datagram arrives, so that it too carries the local
+    // address it was sent to (where a reply must come from) and, for the
+    // capture, its arrival time. Best effort, as the relay's own options.
+    socktelllocal(bound);
+    if (servertimes)
+        socktelltimes(bound);
     for (;;) {
         int waited = waitforclient(bound, &client, driverwaitms);
         if (waited == resulttimedout)

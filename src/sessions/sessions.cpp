@@ -49,6 +49,8 @@ sessionoptions sessionsettings = {defaultidleseconds, defaultmaxsessions};
 // oldest, newest: the ends of the list of open sessions by last datagram.
 // secondary, secondarypeer: the one socket to the secondary, never read,
 // and the address its sends name (length 0: none, it stays connected).
+// primarypeer: the same for the sessions' sockets when the primary is never
+// read (noreply): they are detached, so that no network answer ends them.
 // localend: the local port and address of the client's datagrams in the
 // pcap file.
 // batch, lengths, origins: one batch either way, as in the relay.
@@ -62,6 +64,7 @@ static int oldest = nosession;
 static int newest = nosession;
 static sockethandle secondary = invalidsocket;
 static peeraddress secondarypeer;
+static peeraddress primarypeer;
 static pcapends localend;
 static char batch[maxbatch][maxdatagramsize];
 static int lengths[maxbatch];
@@ -225,6 +228,8 @@ static int opensession(const datagramorigin *o, std::uint32_t address,
         return nosession;
     }
     int s = freesessions;
+    if (settings.noreply != 0 && sockdetach(sock, &primarypeer) != 0)
+        primarypeer.length = 0;
     if (settings.noreply == 0 && eventsetadd(sock, s + 1) != 0) {
         notopened(address, port);
         sockclose(sock);
@@ -265,7 +270,8 @@ static int sendrun(int s, int first, int count)
 {
     for (int sent = 0; sent < count;) {
         int n = socksendmany(table[s].sock, batch[first + sent], maxdatagramsize,
-                             lengths + first + sent, count - sent, nullptr, 0);
+                             lengths + first + sent, count - sent,
+                             primarypeer.length > 0 ? &primarypeer : nullptr, 0);
         if (n < 0) {
             char reason[reasonsize];
             formatsocketerror(errortext, errortextsize);
@@ -460,6 +466,7 @@ static int setup(sockethandle client)
     if (settings.usespyfile && openspyfile() != 0)
         return 1;
     secondarypeer.length = 0;
+    primarypeer.length = 0;
     if (settings.nosecondary == 0) {
         if (initudpclient(&secondary, settings.secondaryaddr,
                           settings.secondaryport) != 0) {
