@@ -85,14 +85,14 @@ void parsecommand(int argc, char **argv, commandline *line)
         } else if (strcmp(a, "--reuseport") == 0 && !line->reuseport) {
             line->reuseport = 1;
             sessionoptions = 1;
-        } else if (strcmp(a, "--idle") == 0 && i + 1 < argc &&
-                   optionnumber(argv[i + 1], maxidleseconds,
-                                &line->idleseconds)) {
-            i++;
-            sessionoptions = 1;
-        } else if (strcmp(a, "--max-sessions") == 0 && i + 1 < argc &&
-                   optionnumber(argv[i + 1], maxmaxsessions,
-                                &line->maxsessions)) {
+        } else if (strcmp(a, "--idle") == 0 || strcmp(a, "--max-sessions") == 0) {
+            int idle = strcmp(a, "--idle") == 0;
+            if (i + 1 >= argc ||
+                !optionnumber(argv[i + 1], idle ? maxidleseconds : maxmaxsessions,
+                              idle ? &line->idleseconds : &line->maxsessions)) {
+                line->kind = commandbad;
+                return;
+            }
             i++;
             sessionoptions = 1;
         } else {

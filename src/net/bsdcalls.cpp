@@ -113,22 +113,25 @@ int sockaddressparts(const peeraddress *a, std::uint32_t *address,
     return 0;
 }
 
-int socklocalname(sockethandle s, peeraddress *name)
+// One of the socket's names, as getname (getsockname or getpeername) gives
+// it. Returns 0 or 1.
+static int readname(decltype(&getsockname) getname, sockethandle s,
+                    peeraddress *name)
 {
     namelength length = peeraddresssize;
-    if (getsockname(static_cast<nativesocket>(s),
-                    reinterpret_cast<struct sockaddr *>(name->bytes), &length) != 0)
+    if (getname(static_cast<nativesocket>(s),
+                reinterpret_cast<struct sockaddr *>(name->bytes), &length) != 0)
         return sockkeeperror();
     name->length = static_cast<int>(length);
     return 0;
 }
 
+int socklocalname(sockethandle s, peeraddress *name)
+{
+    return readname(getsockname, s, name);
+}
+
 int sockpeername(sockethandle s, peeraddress *name)
 {
-    namelength length = peeraddresssize;
-    if (getpeername(static_cast<nativesocket>(s),
-                    reinterpret_cast<struct sockaddr *>(name->bytes), &length) != 0)
-        return sockkeeperror();
-    name->length = static_cast<int>(length);
-    return 0;
+    return readname(getpeername, s, name);
 }

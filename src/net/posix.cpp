@@ -124,20 +124,23 @@ int sockdetach(sockethandle s, peeraddress *peer)
     return 0;
 }
 
-int socktelllocal(sockethandle s)
+// Turns a socket option of s on. Returns 0 or 1.
+static int turnon(sockethandle s, int level, int option)
 {
     int on = 1;
-    if (setsockopt(fd(s), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+    if (setsockopt(fd(s), level, option, &on, sizeof on) != 0)
         return sockkeeperror();
     return 0;
 }
 
+int socktelllocal(sockethandle s)
+{
+    return turnon(s, IPPROTO_IP, IP_PKTINFO);
+}
+
 int socktelltimes(sockethandle s)
 {
-    int on = 1;
-    if (setsockopt(fd(s), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
-        return sockkeeperror();
-    return 0;
+    return turnon(s, SOL_SOCKET, SO_TIMESTAMPNS);
 }
 
 int ishostaddress(std::uint32_t address)
@@ -410,7 +413,7 @@ static int sendmessages(int s, const char *buffers, int size,
     if (n < 0)
         return -1;
     int sent = 0;
-    for (int k = 0; k < n; k++)
+    for (int k = 0; k < n && k < m; k++)
         sent += runs[k];
     return sent;
 }
@@ -480,10 +483,7 @@ int lasterrortext(char *buffer, int size)
 
 int socksetreuseport(sockethandle s)
 {
-    int on = 1;
-    if (setsockopt(fd(s), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
-        return sockkeeperror();
-    return 0;
+    return turnon(s, SOL_SOCKET, SO_REUSEPORT);
 }
 
 // epoll keeps the set in the kernel: a wait costs nothing per socket that

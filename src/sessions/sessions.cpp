@@ -264,6 +264,16 @@ static int opensession(const datagramorigin *o, std::uint32_t address,
     return s;
 }
 
+// Ends session s after its call failed, with the system's text of the
+// error in the reason.
+static void sessionfailed(int s, const char *call)
+{
+    char reason[reasonsize];
+    formatsocketerror(errortext, errortextsize);
+    snprintf(reason, sizeof reason, "%s failed : %s", call, errortext);
+    closesession(s, reason);
+}
+
 // Sends the count datagrams of the batch from first on to session s's
 // primary. A failure ends the session only. Returns 0.
 static int sendrun(int s, int first, int count)
@@ -273,10 +283,7 @@ static int sendrun(int s, int first, int count)
                              lengths + first + sent, count - sent,
                              primarypeer.length > 0 ? &primarypeer : nullptr, 0);
         if (n < 0) {
-            char reason[reasonsize];
-            formatsocketerror(errortext, errortextsize);
-            snprintf(reason, sizeof reason, "send() failed : %s", errortext);
-            closesession(s, reason);
+            sessionfailed(s, "send()");
             return 0;
         }
         sent += n;
@@ -366,10 +373,7 @@ static int replybatch(int s, sockethandle client, long long now)
     if (count == nothingpending)
         return 0;
     if (count < 0) {
-        char reason[reasonsize];
-        formatsocketerror(errortext, errortextsize);
-        snprintf(reason, sizeof reason, "recv() failed : %s", errortext);
-        closesession(s, reason);
+        sessionfailed(s, "recv()");
         return 0;
     }
     recordbatch(count, &table[s].replyends);
