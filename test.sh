@@ -17,6 +17,8 @@ lib_name=test.sh
 . tests/lib.sh
 
 run_stage linux bash tests/linux-suite.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The service recipes of the README and the units, followed as written.
+run_stage recipes bash tests/service-recipes.sh build/dgrelay
 run_stage sanitizers bash tests/linux-suite.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DDGRELAY_SANITIZE=ON
 # The program under valgrind memcheck: no error, no leak, no descriptor
 # left open on any exit path.
