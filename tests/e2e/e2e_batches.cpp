@@ -1,7 +1,7 @@
 // What the relay finds pending at once it takes a batch at a time, each way.
 // The program is stopped while the datagrams are sent, so that they all
 // wait in its sockets and it meets them together when it goes on.
-#include "e2efixture.h"
+#include "relayfixture.h"
 
 #include <chrono>
 #include <optional>
@@ -10,46 +10,6 @@
 #include <vector>
 
 using namespace e2e;
-
-namespace {
-
-const std::string accepted = "Accepted connection.\n";
-const std::string clienterror = "Error while communicating with the client.";
-
-// A relay test that starts the run with one exchange, so that the primary
-// knows where to answer.
-class batchtest : public relaytest {
-protected:
-    udppeer client;
-
-    void startrun()
-    {
-        writesettings();
-        ASSERT_NO_FATAL_FAILURE(startrelay());
-        bytes hello = textbytes("hello");
-        ASSERT_TRUE(client.sendto(localport, hello));
-        std::optional<datagram> got = primary.receive();
-        ASSERT_TRUE(got) << "the first datagram did not reach the primary";
-        ASSERT_EQ(got->payload, hello);
-        if (settings.nosecondary == "0") {
-            ASSERT_TRUE(secondary.receive()) << "the first datagram was not copied";
-        }
-    }
-
-    // Expects exactly these datagrams at peer, in order, and nothing more.
-    void expectonly(udppeer &peer, const std::vector<bytes> &expected, const char *who)
-    {
-        for (std::size_t i = 0; i < expected.size(); i++) {
-            std::optional<datagram> got = peer.receive();
-            ASSERT_TRUE(got) << who << ": datagram " << i << " did not arrive";
-            ASSERT_EQ(got->payload, expected[i]) << who << ": datagram " << i << ": "
-                                                 << hexdump(got->payload);
-        }
-        EXPECT_FALSE(peer.pending()) << who << " got more than expected";
-    }
-};
-
-}  // namespace
 
 // A batch from a client that changes its address in the middle: every
 // datagram reaches the destinations in order, and the replies that follow
@@ -86,7 +46,7 @@ struct oversizedbatchcase {
     bool fromprimary;
     bool noreply;
     const char *timeoutms;
-    const char *message;
+    std::string message;
 };
 
 void PrintTo(const oversizedbatchcase &c, std::ostream *os)
@@ -126,20 +86,20 @@ TEST_P(oversizedinbatch, endstherunafterthedatagramsbeforeit)
         ASSERT_NO_FATAL_FAILURE(expectonly(secondary, before, "secondary"));
     }
     ASSERT_NO_FATAL_FAILURE(expectexitone());
-    EXPECT_TRUE(linesmatch(console(), {"Accepted connection.", c.message, clienterror}))
-        << console();
+    EXPECT_TRUE(linesmatch(console(), {accepted, c.message, clienterror})) << console();
     EXPECT_FALSE(primary.pending()) << "the primary got something after the oversized datagram";
     EXPECT_FALSE(client.pending()) << "the client got something after the oversized datagram";
 }
+ENDSBYITSELF(oversizedinbatch, endstherunafterthedatagramsbeforeit);
 
 INSTANTIATE_TEST_SUITE_P(
     cases, oversizedinbatch,
     testing::Values(
-        oversizedbatchcase{"fromclient", false, false, "0", "recvfrom() failed : %s."},
-        oversizedbatchcase{"fromclientwaiting", false, false, "1000", "recvfrom() failed : %s."},
-        oversizedbatchcase{"fromclientoneway", false, true, "0", "recvfrom() failed : %s."},
-        oversizedbatchcase{"fromprimary", true, false, "0", "recv() failed : %s."},
-        oversizedbatchcase{"fromprimarywaiting", true, false, "1000", "recv() failed : %s."}),
+        oversizedbatchcase{"fromclient", false, false, "0", recvfromfailed},
+        oversizedbatchcase{"fromclientwaiting", false, false, "1000", recvfromfailed},
+        oversizedbatchcase{"fromclientoneway", false, true, "0", recvfromfailed},
+        oversizedbatchcase{"fromprimary", true, false, "0", recvfailed},
+        oversizedbatchcase{"fromprimarywaiting", true, false, "1000", recvfailed}),
     [](const testing::TestParamInfo<oversizedbatchcase> &info) { return info.param.name; });
 
 // The spy file holds what the relay took from each side at once, every
@@ -167,9 +127,7 @@ TEST_P(spybatch, recordsbothbatchesinorderofreception)
     ASSERT_NO_FATAL_FAILURE(resumerelay());
     ASSERT_NO_FATAL_FAILURE(expectonly(primary, requests, "primary"));
     ASSERT_NO_FATAL_FAILURE(expectonly(client, replies, "client"));
-    std::vector<std::string> names = filenames(workdir, "spy_");
-    ASSERT_EQ(names.size(), 1u);
-    std::string file = readfile(workdir + "/" + names[0]);
+    std::string file = spycontent();
     ASSERT_EQ(file.compare(0, expected.size(), expected), 0) << "the first datagram is missing";
     // Each record in the file is the next one of one side or the other.
     std::size_t at = expected.size();
@@ -218,6 +176,10 @@ class idle : public batchtest, public testing::WithParamInterface<idlecase> {};
 TEST_P(idle, waitsorpollsasthelimitsays)
 {
     const idlecase &c = GetParam();
+    if (!c.sleeps) {
+        SKIPUNDER(wine, "a relay that polls under Wine spends much of its time waiting for "
+                        "Wine's server, so it is often seen asleep");
+    }
     const int samples = 50;
     settings.timeoutms = c.timeoutms;
     settings.noreply = c.noreply ? "1" : "0";
@@ -241,7 +203,7 @@ TEST_P(idle, waitsorpollsasthelimitsays)
             ASSERT_EQ(got->payload, payload);
             ASSERT_TRUE(secondary.receive()) << "a datagram was not copied";
         } else {
-            ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, &secondary, seed));
+            ASSERT_NO_FATAL_FAILURE(exchange(client, seed, withcopy));
         }
     }
     if (c.sleeps) {

@@ -3,126 +3,21 @@
 // destinations that are the relay itself, and destinations behind a
 // firewall that answers with a refusal. None of them may corrupt what is
 // relayed or recorded, stall the relay or kill it.
-#include "e2efixture.h"
+#include "relayfixture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace e2e;
-
-namespace {
-
-const std::string accepted = "Accepted connection.\n";
-const std::string flushfailed = "fflush() failed.\n";
-const std::string notfound = "Configuration file not found.\n";
-
-// A pipe whose ends are not inherited by the program (it gets the write
-// end as its standard output through dup2).
-struct pipeends {
-    int read = -1;
-    int write = -1;
-
-    pipeends()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) == 0) {
-            read = fds[0];
-            write = fds[1];
-        }
-    }
-    ~pipeends()
-    {
-        closeread();
-        closewrite();
-    }
-    void closeread()
-    {
-        if (read >= 0)
-            close(read);
-        read = -1;
-    }
-    void closewrite()
-    {
-        if (write >= 0)
-            close(write);
-        write = -1;
-    }
-    // Everything queued in the pipe now, without waiting.
-    std::string drain()
-    {
-        std::string text;
-        char chunk[4096];
-        for (;;) {
-            ssize_t n = recv(read, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (n < 0 && errno == ENOTSOCK) {
-                int flags = fcntl(read, F_GETFL);
-                fcntl(read, F_SETFL, flags | O_NONBLOCK);
-                n = ::read(read, chunk, sizeof chunk);
-                fcntl(read, F_SETFL, flags);
-            }
-            if (n <= 0)
-                return text;
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-};
-
-// A fixture whose working directory can be a small file system of its own,
-// so that the spy file meets a full disk.
-class edgetest : public relaytest {
-protected:
-    bool mounted = false;
-
-    void TearDown() override
-    {
-        relaytest::TearDown();
-        if (mounted)
-            umount2(workdir.c_str(), MNT_DETACH);
-    }
-
-    // Mounts a tmpfs of kib KiB on the working directory (before the
-    // settings are written). Skips the test where that is not allowed.
-    void smalldisk(int kib)
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "mounting a small file system needs root";
-        std::string options = "size=" + std::to_string(kib) + "k,mode=0755";
-        ASSERT_EQ(mount("tmpfs", workdir.c_str(), "tmpfs", 0, options.c_str()), 0)
-            << strerror(errno);
-        mounted = true;
-    }
-
-    // Ends the run with a datagram longer than the relay takes.
-    void endrun(udppeer &client)
-    {
-        ASSERT_TRUE(client.sendto(localport, patternbytes(largestdatagram + 1, 99)));
-        ASSERT_NO_FATAL_FAILURE(expectexitone());
-    }
-
-    std::string spycontent()
-    {
-        std::vector<std::string> names = filenames(workdir, "spy_");
-        EXPECT_EQ(names.size(), 1u);
-        return names.empty() ? std::string() : readfile(workdir + "/" + names[0]);
-    }
-};
-
-}  // namespace
 
 // Started with standard descriptors closed, the program must not let its
 // sockets or its spy file take their numbers: its console lines would then
@@ -143,6 +38,8 @@ class closeddescriptors : public edgetest,
 
 TEST_P(closeddescriptors, nolinereachesthetrafficorthecapture)
 {
+    SKIPUNDER(wine, "Wine, started with standard descriptors closed, gives their numbers to "
+                    "files of its own and does not run the program at all");
     const descriptorcase &c = GetParam();
     options.closed = c.closed;
     settings.usespyfile = c.spy ? "1" : "0";
@@ -151,7 +48,7 @@ TEST_P(closeddescriptors, nolinereachesthetrafficorthecapture)
     udppeer client;
     bytes request1 = patternbytes(100, 1);
     bytes answer1 = patternbytes(60, 2);
-    ASSERT_NO_FATAL_FAILURE(request(client, request1, true));
+    ASSERT_NO_FATAL_FAILURE(request(client, request1, withcopy));
     ASSERT_NO_FATAL_FAILURE(answer(client, answer1));
     // The run ends with its failure lines, which must go nowhere.
     ASSERT_NO_FATAL_FAILURE(endrun(client));
@@ -163,6 +60,7 @@ TEST_P(closeddescriptors, nolinereachesthetrafficorthecapture)
         EXPECT_EQ(spycontent(), captured(request1, false) + captured(answer1, false));
     }
 }
+ENDSBYITSELF(closeddescriptors, nolinereachesthetrafficorthecapture);
 
 INSTANTIATE_TEST_SUITE_P(
     edges, closeddescriptors,
@@ -175,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
 // not, and it ends as it always does, with status 1.
 TEST_F(edgetest, alostconsolereaderkillsnothing)
 {
-    pipeends console;
+    consolepipe console;
     ASSERT_GE(console.read, 0);
     console.closeread();
     options.consolefd = console.write;
@@ -183,20 +81,23 @@ TEST_F(edgetest, alostconsolereaderkillsnothing)
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
     for (unsigned i = 0; i < 3; i++)
-        ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, &secondary, i));
+        ASSERT_NO_FATAL_FAILURE(exchange(client, i, withcopy));
     ASSERT_TRUE(running()) << "wait status " << exitstatus;
     ASSERT_NO_FATAL_FAILURE(endrun(client));
 }
+ENDSBYITSELF(edgetest, alostconsolereaderkillsnothing);
 
 // A console pipe that nobody reads fills up; the relay must go on relaying
 // and drop the lines that do not fit, whole, instead of blocking on them.
 // Every capture write fails on a full disk, so each datagram adds a line.
 TEST_F(edgetest, aconsolenobodyreadsstallsnothing)
 {
+    SKIPUNDER(wine, "Wine's pipe handles ignore the no-wait mode, so a console pipe that nobody "
+                    "reads still holds the program up there");
     const int datagrams = 600;  // their lines are far more than the pipe holds
     const int burst = 20;
     ASSERT_NO_FATAL_FAILURE(smalldisk(8));
-    pipeends console;
+    consolepipe console;
     ASSERT_GE(console.read, 0);
     ASSERT_GT(fcntl(console.write, F_SETPIPE_SZ, 4096), 0);
     options.consolefd = console.write;
@@ -231,7 +132,7 @@ TEST_F(edgetest, aconsolenobodyreadsstallsnothing)
     for (std::size_t at = accepted.size(); at < text.size(); at += flushfailed.size())
         ASSERT_EQ(text.compare(at, flushfailed.size(), flushfailed), 0)
             << "at " << at << ": " << text.substr(at, 40);
-    ASSERT_NO_FATAL_FAILURE(request(client, textbytes("once more"), true));
+    ASSERT_NO_FATAL_FAILURE(request(client, textbytes("once more"), withcopy));
     std::string more;
     for (int i = 0; i < 100 && more.empty(); i++) {
         std::this_thread::sleep_for(milliseconds(20));
@@ -292,7 +193,7 @@ TEST_P(capturewhole, holdswholedatagramsonly)
         if (c.disk && i == freeafter) {
             ASSERT_EQ(unlink(filler.c_str()), 0);
         }
-        ASSERT_NO_FATAL_FAILURE(request(client, payloads[i], true)) << "datagram " << i;
+        ASSERT_NO_FATAL_FAILURE(request(client, payloads[i], withcopy)) << "datagram " << i;
         sent.push_back(captured(payloads[i], c.raw));
     }
     bytes last = textbytes("an answer at the end");
@@ -364,9 +265,9 @@ TEST_P(selfdestination, isrefusedbeforebinding)
     writesettings();
     ASSERT_NO_FATAL_FAILURE(launchrelay());
     ASSERT_NO_FATAL_FAILURE(expectexitone());
-    EXPECT_EQ(console(), std::string(c.secondary ? "Secondary" : "Primary") +
-                             " destination is this relay's own port.\n");
+    EXPECT_EQ(console(), c.secondary ? secondaryisself : primaryisself);
 }
+ENDSBYITSELF(selfdestination, isrefusedbeforebinding);
 
 INSTANTIATE_TEST_SUITE_P(
     edges, selfdestination,
@@ -387,25 +288,11 @@ TEST_F(edgetest, anunusedsecondaryattheownportisnorefusal)
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
-    ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, nullptr, 1));
+    ASSERT_NO_FATAL_FAILURE(exchange(client, 1));
     EXPECT_EQ(console(), accepted);
 }
 
 namespace {
-
-// A relay test in a network namespace of its own: the program, its peers
-// and the firewall rules the test sets all live there and go with it.
-class networktest : public privatenetwork, public edgetest {
-protected:
-    void SetUp() override
-    {
-        if (!entered)
-            GTEST_SKIP() << "a network namespace of its own needs root";
-        if (!runcommand("command -v nft >/dev/null"))
-            GTEST_SKIP() << "nft (Debian package nftables) is missing";
-        edgetest::SetUp();
-    }
-};
 
 // The network answers of a firewall's reject rules.
 const char *const rejecttypes[] = {"port-unreachable", "host-unreachable", "host-prohibited",
@@ -483,72 +370,34 @@ INSTANTIATE_TEST_SUITE_P(edges, rejecteddestination, testing::ValuesIn(rejectcas
 // The other host is a second network namespace behind a virtual cable.
 class ownaddress : public networktest {
 protected:
-    std::string othernet;
+    otherhost other;
 
     void SetUp() override
     {
         networktest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        othernet = "dgrelaytest" + std::to_string(getpid());
-        ASSERT_TRUE(runcommand("ip netns add " + othernet + " && "
-                               "ip link add dgrelay0 type veth peer name dgrelay1 netns " +
-                               othernet + " && ip addr add 192.0.2.1/24 dev dgrelay0 && "
-                               "ip link set dgrelay0 up && ip -n " + othernet +
-                               " addr add 192.0.2.2/24 dev dgrelay1 && ip -n " + othernet +
-                               " link set dgrelay1 up"));
-    }
-
-    void TearDown() override
-    {
-        edgetest::TearDown();
-        if (!othernet.empty())
-            runcommand("ip netns del " + othernet);
-    }
-
-    // A UDP socket in the other host, bound to 192.0.2.2:port, or -1.
-    int otherhostsocket(int port)
-    {
-        int fd = -1;
-        std::string path = "/run/netns/" + othernet;
-        // Namespaces belong to threads: a thread of its own enters the
-        // other host, and the socket it opens stays there.
-        std::thread t([&] {
-            int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
-                return;
-            close(ns);
-            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a;
-            memset(&a, 0, sizeof a);
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(port));
-            a.sin_addr.s_addr = inet_addr("192.0.2.2");
-            if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-                close(fd);
-                fd = -1;
-            }
-        });
-        t.join();
-        return fd;
+        ASSERT_TRUE(other.make()) << "cannot make the other host";
     }
 };
 
 TEST_F(ownaddress, ofthishostisrefused)
 {
-    settings.primaryaddr = "192.0.2.1";
+    settings.primaryaddr = nearaddress;
     settings.primaryport = std::to_string(localport);
     writesettings();
     ASSERT_NO_FATAL_FAILURE(launchrelay());
     ASSERT_NO_FATAL_FAILURE(expectexitone());
-    EXPECT_EQ(console(), "Primary destination is this relay's own port.\n");
+    EXPECT_EQ(console(), primaryisself);
 }
+ENDSBYITSELF(ownaddress, ofthishostisrefused);
 
 TEST_F(ownaddress, ofanotherhostisadestinationlikeanyother)
 {
-    int remote = otherhostsocket(localport);
-    ASSERT_GE(remote, 0) << "cannot bind 192.0.2.2:" << localport << " in the other host";
-    settings.primaryaddr = "192.0.2.2";
+    int remote = other.udpsocket(localport);
+    ASSERT_GE(remote, 0) << "cannot bind " << faraddress << ":" << localport
+                         << " in the other host";
+    settings.primaryaddr = faraddress;
     settings.primaryport = std::to_string(localport);
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
@@ -633,9 +482,7 @@ TEST_P(batchsendfailure, endstherunafterwhatwasrelayed)
     }
     ASSERT_NO_FATAL_FAILURE(resumerelay());
     ASSERT_NO_FATAL_FAILURE(expectexitone());
-    EXPECT_TRUE(linesmatch(console(), {"Accepted connection.", "send() failed.",
-                                       "Error while communicating with the client."}))
-        << console();
+    EXPECT_TRUE(linesmatch(console(), {accepted, sendfailed, clienterror})) << console();
     if (!c.primaryfails) {
         for (std::size_t i = 0; i < batch.size(); i++) {
             got = primary.receive();
@@ -645,6 +492,7 @@ TEST_P(batchsendfailure, endstherunafterwhatwasrelayed)
     }
     EXPECT_FALSE(other.pending()) << "a destination got more than before the failure";
 }
+ENDSBYITSELF(batchsendfailure, endstherunafterwhatwasrelayed);
 
 INSTANTIATE_TEST_SUITE_P(
     edges, batchsendfailure,

@@ -2,7 +2,7 @@
 // flood of empty datagrams, and settings files that are damaged or cannot
 // be read. Each test checks the console, that nothing the relay had
 // received is lost, and that the program ends or goes on as it should.
-#include "e2efixture.h"
+#include "relayfixture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,30 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace e2e;
 
 namespace {
-
-const std::string accepted = "Accepted connection.\n";
-const std::string invalid = "Invalid configuration file.\n";
-const std::string notfound = "Configuration file not found.\n";
-const std::string timedout = "select() timed out.\n";
-const std::string clienterror = "Error while communicating with the client.";
-
-// Every line the program can print; "%s" stands for the system's text.
-const std::vector<std::string> knownmessages = {
-    "Configuration file not found.", "Invalid configuration file.",
-    "fclose() failed.", "select() timed out.", "Accepted connection.",
-    "select() failed.", "WSAStartup() failed.", "socket() failed.",
-    "setsockopt() failed.", "setsockettimeouts() failed.", "bind() failed.",
-    "connect() failed.", "Unable to create spy file.", "recvfrom() failed : %s.",
-    "recv() failed : %s.", "send() failed.", "send() timed out.", "sendto() failed.",
-    "sendto() timed out.", "sendto() failed : %s.", "shutdown() failed.",
-    "closesocket() failed.", "fflush() failed.", "Primary destination is this relay's own port.",
-    "Secondary destination is this relay's own port.", clienterror};
 
 // The lines of text that are none of the program's messages, and a last
 // line without its line feed; empty when every line is known.
@@ -51,7 +32,7 @@ std::string unknownlines(const std::string &text)
             return unknown + "(unterminated) " + text.substr(start) + "\n";
         std::string line = text.substr(start, end + 1 - start);
         bool known = false;
-        for (const std::string &m : knownmessages)
+        for (const std::string &m : everyline)
             known = known || linesmatch(line, {m});
         if (!known)
             unknown += line;
@@ -66,15 +47,6 @@ std::string repeated(const std::string &line, int count)
     for (int i = 0; i < count; i++)
         text += line;
     return text;
-}
-
-// Ends a peer's socket: whatever it had queued is gone, and datagrams sent
-// to its port from now on are refused.
-void closepeer(udppeer &peer)
-{
-    if (peer.fd >= 0)
-        close(peer.fd);
-    peer.fd = -1;
 }
 
 // Deterministic bytes for a seed (xorshift32, the same on every platform),
@@ -155,6 +127,8 @@ class primarygoesaway : public relaytest, public testing::WithParamInterface<wai
 
 TEST_P(primarygoesaway, whatitgotwasrelayedthentherunends)
 {
+    SKIPUNDER(wine, "Wine drops the refusal (ICMP port unreachable) of a connected UDP socket, "
+                    "so the primary's going away does not end the run there");
     const int rounds = 10;
     const int burst = 5;
     settings.timeoutms = GetParam().timeoutms;
@@ -186,7 +160,7 @@ TEST_P(primarygoesaway, whatitgotwasrelayedthentherunends)
         }
         // The last answers are still on their way when the primary goes.
         if (r == rounds - 1)
-            closepeer(primary);
+            primary.close();
         for (int i = 0; i < burst; i++) {
             std::optional<datagram> got = client.receive();
             ASSERT_TRUE(got) << "round " << r << ": answer " << i << " did not reach the client";
@@ -205,8 +179,8 @@ TEST_P(primarygoesaway, whatitgotwasrelayedthentherunends)
     }
     ASSERT_NO_FATAL_FAILURE(expectexitone());
     std::string text = console();
-    EXPECT_TRUE(linesmatch(text, {"Accepted connection.", "recv() failed : %s.", clienterror}) ||
-                linesmatch(text, {"Accepted connection.", "send() failed.", clienterror}))
+    EXPECT_TRUE(linesmatch(text, {accepted, recvfailed, clienterror}) ||
+                linesmatch(text, {accepted, sendfailed, clienterror}))
         << text;
     // The first of them went to the primary unrefused, so its copy went
     // on; the secondary has the ones that were passed on, in order.
@@ -219,6 +193,7 @@ TEST_P(primarygoesaway, whatitgotwasrelayedthentherunends)
     EXPECT_GE(copies, 1u) << "the first datagram after the primary went was not copied";
     EXPECT_FALSE(client.pending()) << "the client got a datagram nobody answered";
 }
+ENDSBYITSELF(primarygoesaway, whatitgotwasrelayedthentherunends);
 
 INSTANTIATE_TEST_SUITE_P(faults, primarygoesaway, testing::ValuesIn(waitcases), waitcasename);
 
@@ -228,22 +203,7 @@ INSTANTIATE_TEST_SUITE_P(faults, primarygoesaway, testing::ValuesIn(waitcases), 
 // The spy file shows when the relay has taken the answers for the vanished
 // client: it sends each one on before it looks at the client socket again,
 // so by then every one of them is going to the vanished client's port.
-class clientgoesaway : public relaytest, public testing::WithParamInterface<waitcase> {
-protected:
-    // Waits until the one spy file holds exactly text; true if it does.
-    bool waitforcapture(const std::string &text)
-    {
-        auto deadline = std::chrono::steady_clock::now() + arrivallimit;
-        for (;;) {
-            std::vector<std::string> names = filenames(workdir, "spy_");
-            if (names.size() == 1 && readfile(workdir + "/" + names[0]) == text)
-                return true;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-    }
-};
+class clientgoesaway : public relaytest, public testing::WithParamInterface<waitcase> {};
 
 TEST_P(clientgoesaway, therungoesonforthenextclient)
 {
@@ -334,20 +294,7 @@ void PrintTo(const floodcase &c, std::ostream *os)
     *os << c.name;
 }
 
-class emptyflood : public relaytest, public testing::WithParamInterface<floodcase> {
-protected:
-    // A client datagram that must reach both destinations.
-    void forward(udppeer &client, const bytes &payload)
-    {
-        ASSERT_TRUE(client.sendto(localport, payload));
-        for (udppeer *d : {&primary, &secondary}) {
-            std::optional<datagram> got = d->receive();
-            ASSERT_TRUE(got) << (d == &primary ? "primary" : "secondary")
-                             << ": a normal datagram did not arrive";
-            ASSERT_EQ(got->payload, payload);
-        }
-    }
-};
+class emptyflood : public relaytest, public testing::WithParamInterface<floodcase> {};
 
 TEST_P(emptyflood, everyonearrivesemptyandtherungoeson)
 {
@@ -360,7 +307,7 @@ TEST_P(emptyflood, everyonearrivesemptyandtherungoeson)
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
     // The run starts, and the primary learns where to answer.
-    ASSERT_NO_FATAL_FAILURE(forward(client, textbytes("first")));
+    ASSERT_NO_FATAL_FAILURE(request(client, textbytes("first"), withcopy));
 
     std::vector<udppeer *> receivers;
     if (c.fromprimary)
@@ -391,7 +338,7 @@ TEST_P(emptyflood, everyonearrivesemptyandtherungoeson)
                                             << hexdump(got->payload);
         }
     }
-    ASSERT_NO_FATAL_FAILURE(forward(client, textbytes("after the flood")));
+    ASSERT_NO_FATAL_FAILURE(request(client, textbytes("after the flood"), withcopy));
     if (!c.noreply) {
         bytes answer = textbytes("an answer after the flood");
         ASSERT_TRUE(primary.reply(answer));
@@ -456,7 +403,7 @@ TEST_P(damagedfile, relayswithwhatitcouldread)
     // Replies relayed and a copy to the secondary: each number line that
     // gave no value left its built-in 0.
     for (unsigned i = 0; i < 3; i++)
-        ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, &secondary, 10 * i));
+        ASSERT_NO_FATAL_FAILURE(exchange(client, 10 * i, withcopy));
     EXPECT_TRUE(filenames(workdir, "spy_").empty()) << "a spy file was made";
     EXPECT_EQ(console(), expected + accepted);
     EXPECT_TRUE(running());
@@ -580,17 +527,12 @@ void PrintTo(const unreadablecase &c, std::ostream *os)
     *os << c.name;
 }
 
-class unreadablefile : public relaytest, public testing::WithParamInterface<unreadablecase> {
-protected:
-    // Taken by the test; it goes with the fixture, after TearDown has
-    // ended the program, so the fixed ports are free when it goes.
-    std::optional<fixedportslock> lock;
-};
+class unreadablefile : public builtindefaults,
+                       public testing::WithParamInterface<unreadablecase> {};
 
 TEST_P(unreadablefile, relayswiththebuiltinsettings)
 {
     const unreadablecase &c = GetParam();
-    const int fixedlocal = 27254;
     const std::string path = workdir + "/Varnok.txt";
     if (c.kind == directory) {
         ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
@@ -602,23 +544,19 @@ TEST_P(unreadablefile, relayswiththebuiltinsettings)
         writesettings();
         ASSERT_EQ(chmod(path.c_str(), 0), 0);
         // Permission bits do not hold the superuser back: run as nobody.
-        if (geteuid() == 0)
+        if (geteuid() == 0) {
+            SKIPUNDER(wine, "this runs the program as another user, for whom root's Wine "
+                            "prefix is not usable");
             options.user = "nobody";
+        }
     }
-    lock.emplace();
-    ASSERT_GE(lock->fd, 0) << "cannot lock the fixed ports";
-    udppeer fixedprimary(27255);
-    udppeer fixedsecondary(27256);
-    ASSERT_GT(fixedprimary.port, 0) << "UDP port 27255 on 127.0.0.1 is taken";
-    ASSERT_GT(fixedsecondary.port, 0) << "UDP port 27256 on 127.0.0.1 is taken";
-    ASSERT_TRUE(waitforfreeport(fixedlocal, portreleaselimit)) << "UDP port 27254 is taken";
-    ASSERT_NO_FATAL_FAILURE(startrelay(fixedlocal));
+    ASSERT_NO_FATAL_FAILURE(startrelay());
 
     std::string text = console();
     EXPECT_EQ(text, notfound);
     udppeer client;
-    ASSERT_NO_FATAL_FAILURE(exchange(client, fixedlocal, fixedprimary, &fixedsecondary, 1));
-    ASSERT_NO_FATAL_FAILURE(exchange(client, fixedlocal, fixedprimary, &fixedsecondary, 3));
+    ASSERT_NO_FATAL_FAILURE(exchange(client, 1, withcopy));
+    ASSERT_NO_FATAL_FAILURE(exchange(client, 3, withcopy));
     EXPECT_TRUE(filenames(workdir, "spy_").empty()) << "a spy file was made";
     EXPECT_EQ(console(), text + accepted);
     EXPECT_TRUE(running());

@@ -1,6 +1,6 @@
 // The relay seen from its peers: forwarding and fan-out, replies, the ends
 // of a run, waits, and the console.
-#include "e2efixture.h"
+#include "relayfixture.h"
 
 #include <chrono>
 #include <string>
@@ -11,9 +11,6 @@ using namespace e2e;
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-const std::string accepted = "Accepted connection.\n";
-const std::string clienterror = "Error while communicating with the client.";
 
 // Sends count datagrams one at a time from sender to toport, each only after
 // the one before it reached receiver, all within budget. Returns how many
@@ -117,7 +114,7 @@ struct oversizedcase {
     const char *name;
     bool fromprimary;
     int size;
-    const char *message;
+    std::string message;
     bool oneway = false;
 };
 
@@ -149,22 +146,21 @@ TEST_P(oversized, endstherunandisnotpassedon)
         ASSERT_TRUE(client.sendto(localport, big));
 
     ASSERT_NO_FATAL_FAILURE(expectexitone());
-    EXPECT_TRUE(linesmatch(console(), {"Accepted connection.", c.message, clienterror}))
-        << console();
+    EXPECT_TRUE(linesmatch(console(), {accepted, c.message, clienterror})) << console();
     EXPECT_FALSE(primary.pending()) << "the primary got part of the long datagram";
     EXPECT_FALSE(secondary.pending()) << "the secondary got part of the long datagram";
     EXPECT_FALSE(client.pending()) << "the client got part of the long datagram";
 }
+ENDSBYITSELF(oversized, endstherunandisnotpassedon);
 
 INSTANTIATE_TEST_SUITE_P(
     cases, oversized,
-    testing::Values(oversizedcase{"fromclient", false, largestdatagram + 1,
-                                  "recvfrom() failed : %s."},
-                    oversizedcase{"fromclientlargest", false, 65507, "recvfrom() failed : %s."},
-                    oversizedcase{"fromclientoneway", false, largestdatagram + 1,
-                                  "recvfrom() failed : %s.", true},
-                    oversizedcase{"fromprimary", true, largestdatagram + 1, "recv() failed : %s."},
-                    oversizedcase{"fromprimarylargest", true, 65507, "recv() failed : %s."}),
+    testing::Values(oversizedcase{"fromclient", false, largestdatagram + 1, recvfromfailed},
+                    oversizedcase{"fromclientlargest", false, 65507, recvfromfailed},
+                    oversizedcase{"fromclientoneway", false, largestdatagram + 1, recvfromfailed,
+                                  true},
+                    oversizedcase{"fromprimary", true, largestdatagram + 1, recvfailed},
+                    oversizedcase{"fromprimarylargest", true, 65507, recvfailed}),
     [](const testing::TestParamInfo<oversizedcase> &info) { return info.param.name; });
 
 // Whoever sent the most recent datagram gets the next replies.
@@ -235,6 +231,10 @@ TEST_F(relaytest, emptydatagramsarerelayedeitherway)
 // ends the run.
 TEST_F(relaytest, nothingattheprimaryendstherunwhenrepliesarerelayed)
 {
+    SKIPUNDER(wine, "Wine drops the refusal (ICMP port unreachable) of a connected UDP socket: "
+                    "its select never shows it and recv and send do not return it (only "
+                    "SO_ERROR keeps it), so a missing primary does not end the run there, as it "
+                    "does on Windows (select readable, then recv fails with WSAECONNRESET)");
     settings.primaryport = std::to_string(unusedudpport());
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
@@ -247,10 +247,11 @@ TEST_F(relaytest, nothingattheprimaryendstherunwhenrepliesarerelayed)
     }
     ASSERT_NO_FATAL_FAILURE(expectexitone());
     std::string text = console();
-    EXPECT_TRUE(linesmatch(text, {"Accepted connection.", "recv() failed : %s.", clienterror}) ||
-                linesmatch(text, {"Accepted connection.", "send() failed.", clienterror}))
+    EXPECT_TRUE(linesmatch(text, {accepted, recvfailed, clienterror}) ||
+                linesmatch(text, {accepted, sendfailed, clienterror}))
         << text;
 }
+ENDSBYITSELF(relaytest, nothingattheprimaryendstherunwhenrepliesarerelayed);
 
 // A destination that is never read may refuse every datagram: that is no
 // failure, and the other destination still gets every one of them.
@@ -307,7 +308,7 @@ TEST_F(relaytest, consolelinesarewrittenatonceandsurviveakill)
     settings.noreply = "";
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
-    const std::string expected = "Invalid configuration file.\n" + accepted;
+    const std::string expected = invalid + accepted;
     udppeer client;
     ASSERT_TRUE(client.sendto(localport, textbytes("hello")));
     ASSERT_TRUE(primary.receive());
@@ -405,12 +406,11 @@ TEST_P(burst, everythingbeforeanoversizeddatagramarrivesinorder)
         }
     }
     ASSERT_NO_FATAL_FAILURE(expectexitone());
-    EXPECT_TRUE(linesmatch(console(), {"Accepted connection.", "recvfrom() failed : %s.",
-                                       "Error while communicating with the client."}))
-        << console();
+    EXPECT_TRUE(linesmatch(console(), {accepted, recvfromfailed, clienterror})) << console();
     EXPECT_FALSE(primary.pending()) << "the primary got something after the oversized datagram";
     EXPECT_FALSE(secondary.pending()) << "the secondary got something after the oversized datagram";
 }
+ENDSBYITSELF(burst, everythingbeforeanoversizeddatagramarrivesinorder);
 
 INSTANTIATE_TEST_SUITE_P(
     cases, burst,

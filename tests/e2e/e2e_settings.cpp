@@ -1,6 +1,6 @@
 // The settings file seen from outside: what it sets takes effect, comment
 // lines are skipped, and bad lines are reported.
-#include "e2efixture.h"
+#include "relayfixture.h"
 
 #include <string>
 #include <vector>
@@ -8,9 +8,6 @@
 using namespace e2e;
 
 namespace {
-
-const std::string accepted = "Accepted connection.\n";
-const std::string invalid = "Invalid configuration file.\n";
 
 std::string crlf(const std::string &text)
 {
@@ -45,11 +42,8 @@ TEST_P(goodfile, takeseffectwithoutmessages)
     writesettings(GetParam().text(settings));
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
-    ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, nullptr, 1));
-    std::optional<datagram> copy = secondary.receive();
-    ASSERT_TRUE(copy) << "the secondary got no copy";
-    EXPECT_EQ(copy->payload, patternbytes(40, 1));
-    ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, nullptr, 3));
+    ASSERT_NO_FATAL_FAILURE(exchange(client, 1, withcopy));
+    ASSERT_NO_FATAL_FAILURE(exchange(client, 3));
     EXPECT_EQ(console(), accepted);
 }
 
@@ -107,8 +101,7 @@ TEST_P(badline, isreportedandthesettingkeepsitsdefault)
     // The file is read before the port is bound.
     EXPECT_EQ(console(), expected);
     udppeer client;
-    ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, nullptr, 5));
-    EXPECT_TRUE(secondary.receive()) << "the secondary got no copy";
+    ASSERT_NO_FATAL_FAILURE(exchange(client, 5, withcopy));
     EXPECT_TRUE(filenames(workdir, "spy_").empty());
     EXPECT_EQ(console(), expected + accepted);
 }
@@ -164,7 +157,7 @@ TEST_P(nosecondary, onlytheprimarygetsthedatagrams)
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
     for (unsigned i = 0; i < 3; i++)
-        ASSERT_NO_FATAL_FAILURE(exchange(client, localport, primary, nullptr, 10 * i));
+        ASSERT_NO_FATAL_FAILURE(exchange(client, 10 * i));
     EXPECT_EQ(console(), accepted);
     killrelay();
     EXPECT_FALSE(secondary.pending()) << "the secondary got a datagram";
@@ -202,11 +195,11 @@ TEST_P(badaddress, endstherunatsetup)
     udppeer client;
     ASSERT_TRUE(client.sendto(localport, textbytes("hello")));
     ASSERT_NO_FATAL_FAILURE(expectexitone());
-    EXPECT_EQ(console(), accepted + "connect() failed.\n"
-                                    "Error while communicating with the client.\n");
+    EXPECT_EQ(console(), accepted + connectfailed + clienterror);
     EXPECT_FALSE(primary.pending()) << "the primary got a datagram";
     EXPECT_FALSE(secondary.pending()) << "the secondary got a datagram";
 }
+ENDSBYITSELF(badaddress, endstherunatsetup);
 
 INSTANTIATE_TEST_SUITE_P(
     cases, badaddress,

@@ -1,6 +1,6 @@
 // The spy file seen from outside: its name, its two forms, and what happens
 // when it cannot be created or written.
-#include "e2efixture.h"
+#include "relayfixture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +15,6 @@
 using namespace e2e;
 
 namespace {
-
-const std::string accepted = "Accepted connection.\n";
-const std::string clienterror = "Error while communicating with the client.\n";
 
 // Seconds a time read by the test may differ from the program's clock read.
 const int clockslack = 2;
@@ -42,33 +39,6 @@ std::set<std::string> spynames(time_t from, time_t to, long offset,
         names.insert(spyname(t, offset, suffix));
     return names;
 }
-
-std::string joined(const std::vector<std::string> &names)
-{
-    std::string text;
-    for (const std::string &n : names)
-        text += n + " ";
-    return text;
-}
-
-// A fixture that records in the spy file, with the local time in UTC.
-class spytest : public relaytest {
-protected:
-    void SetUp() override
-    {
-        relaytest::SetUp();
-        settings.usespyfile = "1";
-        options.environment.push_back("TZ=UTC");
-    }
-
-    // The one spy file in the working directory; fails the test otherwise.
-    std::string onlyspyfile()
-    {
-        std::vector<std::string> names = filenames(workdir, "spy_");
-        EXPECT_EQ(names.size(), 1u) << joined(names);
-        return names.empty() ? std::string() : names[0];
-    }
-};
 
 }  // namespace
 
@@ -195,11 +165,12 @@ TEST_P(spyaftersetupfailure, leavesanemptyfile)
     ASSERT_TRUE(client.sendto(localport, textbytes("hello")));
     ASSERT_NO_FATAL_FAILURE(expectexitone());
     time_t after = time(nullptr);
-    EXPECT_EQ(console(), accepted + "connect() failed.\n" + clienterror);
+    EXPECT_EQ(console(), accepted + connectfailed + clienterror);
     std::string name = onlyspyfile();
     EXPECT_TRUE(spynames(before, after, 0).count(name) == 1) << name;
     EXPECT_EQ(readfile(workdir + "/" + name), "");
 }
+ENDSBYITSELF(spyaftersetupfailure, leavesanemptyfile);
 
 INSTANTIATE_TEST_SUITE_P(destinations, spyaftersetupfailure, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &info) {
@@ -224,8 +195,11 @@ TEST_P(unwritabledirectory, endstherunbeforeanythingispassedon)
 {
     writesettings();
     // Permission bits do not hold the superuser back: run as nobody.
-    if (!GetParam().removed && geteuid() == 0)
+    if (!GetParam().removed && geteuid() == 0) {
+        SKIPUNDER(wine, "this runs the program as another user, for whom root's Wine prefix "
+                        "is not usable");
         options.user = "nobody";
+    }
     ASSERT_NO_FATAL_FAILURE(startrelay());
     if (GetParam().removed) {
         // The program keeps its working directory, which no longer has an
@@ -244,10 +218,11 @@ TEST_P(unwritabledirectory, endstherunbeforeanythingispassedon)
     udppeer client;
     ASSERT_TRUE(client.sendto(localport, textbytes("hello")));
     ASSERT_NO_FATAL_FAILURE(expectexitone());
-    EXPECT_EQ(console(), accepted + "Unable to create spy file.\n" + clienterror);
+    EXPECT_EQ(console(), accepted + spyfilefailed + clienterror);
     EXPECT_FALSE(primary.pending()) << "the primary got a datagram";
     EXPECT_FALSE(secondary.pending()) << "the secondary got a datagram";
 }
+ENDSBYITSELF(unwritabledirectory, endstherunbeforeanythingispassedon);
 
 INSTANTIATE_TEST_SUITE_P(
     cases, unwritabledirectory,
@@ -292,14 +267,14 @@ TEST_P(spywritefailure, isreportedandrelayinggoeson)
     }
     EXPECT_TRUE(running());
 
-    std::string content = readfile(workdir + "/" + onlyspyfile());
+    std::string content = spycontent();
     std::vector<bool> held;
     ASSERT_TRUE(wholedatagrams(content, sent, &held)) << "a datagram was cut";
     EXPECT_LE(static_cast<long long>(content.size()), limit);
     std::string expected = accepted;
     for (bool h : held)
         if (!h)
-            expected += "fflush() failed.\n";
+            expected += flushfailed;
     EXPECT_EQ(console(), expected);
     EXPECT_TRUE(held[0]) << "not even the first datagram was recorded";
 }

@@ -1,0 +1,75 @@
+// What the program runs under, and the cases whose relay ends by itself.
+#include "gaps.h"
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <typeindex>
+
+namespace e2e {
+
+namespace {
+
+const char *const layerwords[] = {"wine", "valgrind", "qemu"};
+
+// The words of DGRELAY_UNDER, without empty ones.
+std::set<std::string> underwords(void)
+{
+    std::set<std::string> words;
+    const char *text = getenv("DGRELAY_UNDER");
+    if (text == nullptr)
+        return words;
+    std::istringstream in(text);
+    std::string word;
+    while (std::getline(in, word, ','))
+        if (!word.empty())
+            words.insert(word);
+    return words;
+}
+
+// Whether word is one of layerwords.
+bool knownword(const std::string &word)
+{
+    for (const char *w : layerwords)
+        if (word == w)
+            return true;
+    return false;
+}
+
+// The marked test classes; made on first use, since the marks are made by
+// static initializers in other files.
+std::set<std::type_index> &selfending(void)
+{
+    static std::set<std::type_index> classes;
+    return classes;
+}
+
+}  // namespace
+
+bool runningunder(layer l)
+{
+    return underwords().count(layerwords[l]) != 0;
+}
+
+bool underwordsknown(std::string *unknown)
+{
+    std::string others;
+    for (const std::string &word : underwords())
+        if (!knownword(word))
+            others += word + " ";
+    *unknown = others;
+    return others.empty();
+}
+
+bool markendsbyitself(const std::type_info &test)
+{
+    selfending().insert(std::type_index(test));
+    return true;
+}
+
+bool endsbyitself(const std::type_info &test)
+{
+    return selfending().count(std::type_index(test)) != 0;
+}
+
+}  // namespace e2e

@@ -1,0 +1,246 @@
+// UDP peers on 127.0.0.1, port probes and payloads.
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+const milliseconds pollstep(10);
+// One byte more than any datagram the tests send, so a cut is seen.
+const std::size_t receivebuffersize = 70000;
+const int peerreceivebuffer = 1 << 20;  // room for the floods of the cases
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int boundport(int fd)
+{
+    sockaddr_in a;
+    socklen_t length = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+// A UDP socket bound to address:port, or -1.
+int bindudp(std::uint32_t address, int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a = loopback(port);
+    a.sin_addr.s_addr = htonl(address);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bytes patternbytes(std::size_t length, unsigned seed)
+{
+    bytes data(length);
+    for (std::size_t i = 0; i < length; i++)
+        data[i] = static_cast<unsigned char>((i * 7 + seed * 31 + i / 256) & 0xff);
+    return data;
+}
+
+bytes textbytes(const std::string &text)
+{
+    return bytes(text.begin(), text.end());
+}
+
+std::string hexdump(const bytes &data)
+{
+    std::string text;
+    char cell[4];
+    for (std::size_t i = 0; i < data.size() && i < 16; i++) {
+        snprintf(cell, sizeof cell, "%02x ", data[i]);
+        text += cell;
+    }
+    if (data.size() > 16)
+        text += "... (" + std::to_string(data.size()) + " bytes)";
+    return text;
+}
+
+int freeudpport(void)
+{
+    int fd = bindudp(INADDR_ANY, 0);
+    if (fd < 0)
+        return 0;
+    int port = boundport(fd);
+    ::close(fd);
+    return port;
+}
+
+bool udpportbound(int port)
+{
+    int fd = bindudp(INADDR_ANY, port);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EADDRINUSE;
+}
+
+bool waitforfreeport(int port, milliseconds limit)
+{
+    auto deadline = clock::now() + limit;
+    while (udpportbound(port)) {
+        if (clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(pollstep);
+    }
+    return true;
+}
+
+int unusedudpport(void)
+{
+    int fd = bindudp(INADDR_LOOPBACK, 0);
+    if (fd < 0)
+        return 0;
+    int port = boundport(fd);
+    ::close(fd);
+    return port;
+}
+
+udppeer::udppeer(int bindport)
+{
+    bindto(bindport);
+}
+
+udppeer::~udppeer()
+{
+    close();
+}
+
+bool udppeer::bindto(int bindport)
+{
+    close();
+    port = 0;
+    haslast = false;
+    fd = bindudp(INADDR_LOOPBACK, bindport);
+    if (fd < 0)
+        return false;
+    port = boundport(fd);
+    // Kernel receive times show the order in which the relay sent to two
+    // different peers.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    int size = peerreceivebuffer;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return port > 0;
+}
+
+void udppeer::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool udppeer::sendto(int toport, const bytes &payload)
+{
+    sockaddr_in a = loopback(toport);
+    ssize_t n = ::sendto(fd, payload.data(), payload.size(), 0,
+                         reinterpret_cast<sockaddr *>(&a), sizeof a);
+    return n == static_cast<ssize_t>(payload.size());
+}
+
+bool udppeer::reply(const bytes &payload)
+{
+    return haslast && sendto(lastport, payload);
+}
+
+std::optional<datagram> udppeer::receive(milliseconds limit)
+{
+    pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    auto deadline = clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
+        if (left.count() < 0)
+            return std::nullopt;
+        int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        std::vector<unsigned char> buffer(receivebuffersize);
+        sockaddr_in from;
+        iovec io;
+        io.iov_base = buffer.data();
+        io.iov_len = buffer.size();
+        alignas(cmsghdr) char control[256];
+        msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t got = recvmsg(fd, &m, MSG_DONTWAIT);
+        if (got < 0) {
+            // A refusal drawn by an earlier send of ours is no datagram.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ||
+                errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        datagram d;
+        d.payload.assign(buffer.begin(), buffer.begin() + got);
+        d.sourceport = ntohs(from.sin_port);
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec t;
+                memcpy(&t, CMSG_DATA(c), sizeof t);
+                d.kerneltimens = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+            }
+        }
+        haslast = true;
+        lastport = d.sourceport;
+        return d;
+    }
+}
+
+bool udppeer::pending(milliseconds grace)
+{
+    pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    int n;
+    do
+        n = poll(&p, 1, static_cast<int>(grace.count()));
+    while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace e2e
