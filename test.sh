@@ -14,7 +14,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 . tests/needpackages.sh
 # nftables and iproute2: the end-to-end tests of firewall answers and of
 # addresses of this host, in network namespaces of their own (as root).
-needpackages cmake make g++ libgtest-dev python3 nftables iproute2
+# dnsmasq-base (dnsmasq without its system service) and bind9-dnsutils
+# (dig): real DNS server and clients through the sessions; tshark reads the
+# capture's pcap file.
+needpackages cmake make g++ libgtest-dev python3 nftables iproute2 dnsmasq-base bind9-dnsutils tshark
 
 suite() {  # suite DIR CMAKE-ARGS...: configure, build and test one tree
     local dir=$1
