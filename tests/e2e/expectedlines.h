@@ -58,6 +58,21 @@ const std::vector<std::string> everyline = {
     sendtofailed,  sendtotimedout, sendtoreason,   shutdownfailed,    closesocketfailed,
     clienterror};
 
+// Sessions (--sessions). "%s" stands for the client as ADDRESS:PORT, the
+// counts and the reason too; sessionline fills them in.
+const std::string sessionopened = "Session opened: %s.\n";
+const std::string sessionclosed = "Session closed: %s, %s datagrams from it, %s to it, %s.\n";
+const std::string sessionnotopened = "Session not opened for %s: %s.\n";
+const std::string sessionlimit = "Sessions: at most %s at once, as the descriptor limit allows.\n";
+// Why a session closed, as its line ends.
+const std::string closedidle = "idle";
+const std::string closedfull = "the table was full";
+const std::string closedended = "the relay ended";
+const std::string closedrecv = "recv() failed : %s";
+
+// The first line of the usage, which bad arguments get on standard error.
+const std::string usagefirstline = "Usage: dgrelay [--help | --version | --check]\n";
+
 }  // namespace e2e
 
 #endif

@@ -109,6 +109,8 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
     std::vector<char *> argv;
     for (const std::string &word : command)
         argv.push_back(const_cast<char *>(word.c_str()));
+    for (const std::string &word : options.arguments)
+        argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
     for (const std::string &entry : environment)
@@ -143,6 +145,16 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
         limit.rlim_cur = static_cast<rlim_t>(options.filesizelimit);
         limit.rlim_max = static_cast<rlim_t>(options.filesizelimit);
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(126);
+    }
+    if (options.descriptorlimit >= 0) {
+        rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(126);
+        limit.rlim_cur = static_cast<rlim_t>(options.descriptorlimit);
+        if (options.descriptorhardlimit >= 0)
+            limit.rlim_max = static_cast<rlim_t>(options.descriptorhardlimit);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(126);
     }
     environ = envp.data();

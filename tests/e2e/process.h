@@ -33,6 +33,9 @@ struct launchoptions {
     std::vector<int> closed;                // standard descriptors left closed
     int consolefd = -1;                     // standard output, if not the file
     std::string user;                       // run as this user, when root
+    std::vector<std::string> arguments;     // after the command's own words
+    long long descriptorlimit = -1;         // RLIMIT_NOFILE soft limit, or none
+    long long descriptorhardlimit = -1;     // and its hard limit (-1: as now)
 };
 
 // The program's words as the environment gives them; empty when unset.

@@ -1,0 +1,290 @@
+// Peers and probes of the session cases.
+#include "sessionpeers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace e2e {
+
+namespace {
+
+const milliseconds servestep(20);          // how soon the echo thread sees a stop
+const std::size_t echobuffersize = 70000;  // above any datagram of the cases
+const int dnsstarts = 3;                   // ports tried for dnsmasq
+const int dnsreadytries = 30;              // queries until dnsmasq answers
+const milliseconds diglimit(30000);        // all digs of one call together
+
+sockaddr_in loopbackport(int port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// The socket inodes among pid's descriptors.
+std::set<std::string> socketinodes(pid_t pid)
+{
+    std::set<std::string> inodes;
+    std::error_code error;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0 && target.back() == ']')
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+}  // namespace
+
+std::string clientname(int port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+std::string sessionline(const std::string &pattern, const std::vector<std::string> &values)
+{
+    std::string line;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < pattern.size(); i++) {
+        if (pattern.compare(i, 2, "%s") == 0 && next < values.size()) {
+            line += values[next++];
+            i++;
+        } else {
+            line += pattern[i];
+        }
+    }
+    return line;
+}
+
+std::vector<std::string> lineswith(const std::string &text, const std::string &prefix)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::size_t stop = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(start, prefix.size(), prefix) == 0)
+            lines.push_back(text.substr(start, stop - start));
+        start = stop;
+    }
+    return lines;
+}
+
+int descriptorcount(pid_t pid)
+{
+    std::error_code error;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    int count = 0;
+    for (std::filesystem::directory_iterator i(dir, error), end; !error && i != end;
+         i.increment(error))
+        count++;
+    return error ? -1 : count;
+}
+
+bool holdsudpport(pid_t pid, int port)
+{
+    std::set<std::string> inodes = socketinodes(pid);
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        std::size_t colon = local.find(':');
+        if (colon == std::string::npos)
+            continue;
+        int localport = static_cast<int>(strtol(local.c_str() + colon + 1, nullptr, 16));
+        if (localport == port && inodes.count(inode) != 0)
+            return true;
+    }
+    return false;
+}
+
+echoprimary::echoprimary(int fd) : fd(fd), worker([this] { serve(); }) {}
+
+echoprimary::~echoprimary()
+{
+    stop();
+}
+
+void echoprimary::stop()
+{
+    stopping = true;
+    if (worker.joinable())
+        worker.join();
+}
+
+std::vector<datagram> echoprimary::received()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return kept;
+}
+
+int echoprimary::sourceof(const bytes &payload)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    for (const datagram &d : kept)
+        if (d.payload == payload)
+            return d.sourceport;
+    return 0;
+}
+
+int echoprimary::countwith(const std::string &prefix)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    int count = 0;
+    for (const datagram &d : kept)
+        if (d.payload.size() >= prefix.size() &&
+            std::equal(prefix.begin(), prefix.end(), d.payload.begin()))
+            count++;
+    return count;
+}
+
+void echoprimary::serve()
+{
+    std::vector<unsigned char> buffer(echobuffersize);
+    std::vector<unsigned char> answer;
+    while (!stopping) {
+        pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(servestep.count()));
+        if (n <= 0)
+            continue;
+        sockaddr_in from;
+        socklen_t length = sizeof from;
+        ssize_t got = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr *>(&from), &length);
+        if (got < 0)
+            continue;  // nothing after all, or the refusal of an earlier answer
+        datagram d;
+        d.payload.assign(buffer.begin(), buffer.begin() + got);
+        d.sourceport = ntohs(from.sin_port);
+        answer.assign(answerprefix.begin(), answerprefix.end());
+        answer.insert(answer.end(), d.payload.begin(), d.payload.end());
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            kept.push_back(d);
+        }
+        // An answer that cannot go is a lost answer, which the case sees.
+        sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), length);
+    }
+}
+
+int sendfromfreshports(int port, int first, int count)
+{
+    sockaddr_in to = loopbackport(port);
+    int taken = 0;
+    for (int i = first; i < first + count; i++) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        std::string payload = floodprefix + std::to_string(i);
+        if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                   sizeof to) == static_cast<ssize_t>(payload.size()))
+            taken++;
+        close(fd);
+    }
+    return taken;
+}
+
+dnsserver::~dnsserver()
+{
+    killandreap(pid);
+    pid = -1;
+}
+
+bool dnsserver::start(const std::string &dir, const std::vector<dnsanswer> &answers)
+{
+    if (answers.empty())
+        return false;
+    for (int attempt = 1; attempt <= dnsstarts; attempt++) {
+        port = freeudpport();
+        // No configuration file, no upstream servers, no hosts file, no
+        // pid file: only the answers given here, on the loopback only. As
+        // root it runs as nobody, whether or not its own user exists.
+        std::vector<std::string> command = {
+            "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+            "--no-hosts", "--pid-file", "--listen-address=127.0.0.1", "--bind-interfaces",
+            "--log-facility=-", "--port=" + std::to_string(port)};
+        if (geteuid() == 0) {
+            command.push_back("--user=nobody");
+            command.push_back("--group=nogroup");
+        }
+        for (const dnsanswer &a : answers)
+            command.push_back("--address=/" + a.name + "/" + a.address);
+        launchoptions options;
+        std::string stem = dir + "/dnsmasq-" + std::to_string(attempt);
+        pid = launch(command, dir, stem + ".out", stem + ".err", options);
+        if (pid <= 0)
+            return false;
+        std::string probe = "dig @127.0.0.1 -p " + std::to_string(port) +
+                            " +tries=1 +time=1 +short " + answers[0].name + " A | grep -qx '" +
+                            answers[0].address + "'";
+        for (int t = 0; t < dnsreadytries && pid > 0; t++) {
+            if (waitforexit(pid, milliseconds(0)))
+                pid = -1;  // it ended (reaped): the port was taken, try another
+            else if (runcommand(probe))
+                return true;
+        }
+        killandreap(pid);
+        pid = -1;
+    }
+    return false;
+}
+
+std::vector<std::string> rundigs(const std::string &dir, int port,
+                                 const std::vector<std::string> &names)
+{
+    std::vector<pid_t> digs;
+    std::vector<std::string> outputs;
+    for (std::size_t i = 0; i < names.size(); i++) {
+        std::string stem = dir + "/dig-" + std::to_string(i);
+        outputs.push_back(stem + ".out");
+        launchoptions options;
+        digs.push_back(launch({"dig", "@127.0.0.1", "-p", std::to_string(port), "+tries=1",
+                               "+time=5", "+short", names[i], "A"},
+                              dir, stem + ".out", stem + ".err", options));
+    }
+    auto deadline = std::chrono::steady_clock::now() + diglimit;
+    for (pid_t d : digs) {
+        if (d <= 0)
+            continue;
+        auto left = std::chrono::duration_cast<milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+        if (!waitforexit(d, left.count() > 0 ? left : milliseconds(0)))
+            killandreap(d);
+    }
+    std::vector<std::string> answers;
+    for (const std::string &path : outputs) {
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        answers.push_back(text);
+    }
+    return answers;
+}
+
+bool haveprogram(const std::string &name)
+{
+    return runcommand("command -v " + name + " >/dev/null");
+}
+
+}  // namespace e2e

@@ -1,0 +1,115 @@
+// Peers and probes of the session cases: the session lines filled in for
+// one client (clientname, sessionline, lineswith); what a process holds
+// (descriptorcount, holdsudpport); a primary that answers every datagram on
+// a thread of its own, so that many clients can be served at once
+// (echoprimary); a flood from fresh source ports (sendfromfreshports); and
+// the DNS peers dnsmasq and dig, run as processes of their own and killed
+// by their PIDs (dnsserver, rundigs).
+#ifndef DGRELAY_E2E_SESSIONPEERS_H
+#define DGRELAY_E2E_SESSIONPEERS_H
+
+#include "peers.h"
+#include "process.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+// What the echoing primary puts in front of each payload it answers.
+const std::string answerprefix = "answer to ";
+
+// "127.0.0.1:PORT": a client on the loopback as the session lines name it.
+std::string clientname(int port);
+// pattern (a line of expectedlines.h) with each "%s" replaced by the next
+// of values, in order; a "%s" without a value stays.
+std::string sessionline(const std::string &pattern, const std::vector<std::string> &values);
+// The lines of text (line feed included) that begin with prefix.
+std::vector<std::string> lineswith(const std::string &text, const std::string &prefix);
+
+// The descriptors pid has open (the entries of /proc/PID/fd), or -1.
+int descriptorcount(pid_t pid);
+// Whether pid holds a UDP socket bound to port (its descriptors looked up
+// in /proc/net/udp of the caller's network namespace).
+bool holdsudpport(pid_t pid, int port);
+
+// A primary that answers every datagram that reaches fd, on a thread of its
+// own, until it is stopped: to the datagram's source, answerprefix and the
+// payload. It keeps every datagram with its source port. fd stays the
+// caller's; the thread ends with this object.
+class echoprimary {
+public:
+    explicit echoprimary(int fd);
+    ~echoprimary();
+    echoprimary(const echoprimary &) = delete;
+    echoprimary &operator=(const echoprimary &) = delete;
+
+    // Ends the thread; what it kept stays readable.
+    void stop();
+    // The datagrams it received so far, in order.
+    std::vector<datagram> received();
+    // The source port of the first datagram with this payload, or 0.
+    int sourceof(const bytes &payload);
+    // How many of the datagrams received so far begin with prefix.
+    int countwith(const std::string &prefix);
+
+private:
+    void serve();
+
+    int fd;
+    std::atomic<bool> stopping{false};
+    std::mutex lock;
+    std::vector<datagram> kept;
+    std::thread worker;
+};
+
+// What the flood sends: "flood N".
+const std::string floodprefix = "flood ";
+
+// Sends the datagrams "flood first" to "flood first+count-1" to
+// 127.0.0.1:port, each from a socket of its own that is closed at once: so
+// each comes from a source port the relay has not seen, and nothing answers
+// there. Returns how many the kernel took.
+int sendfromfreshports(int port, int first, int count);
+
+// dnsmasq on 127.0.0.1:port in the foreground, with no upstream servers and
+// no hosts file, answering each name of the list with its address. Killed
+// by its PID with this object.
+struct dnsanswer {
+    std::string name;
+    std::string address;
+};
+
+struct dnsserver {
+    pid_t pid = -1;
+    int port = 0;
+
+    dnsserver() = default;
+    ~dnsserver();
+    dnsserver(const dnsserver &) = delete;
+    dnsserver &operator=(const dnsserver &) = delete;
+
+    // Starts it in dir (its output goes there too) and waits until it
+    // answers the first name; false when it does not.
+    bool start(const std::string &dir, const std::vector<dnsanswer> &answers);
+};
+
+// Runs one dig per name at once, each asking 127.0.0.1:port for the name's
+// A record once (+tries=1), and waits for all of them (those still running
+// after the limit are killed by their PIDs). Returns each dig's answer
+// (+short: the address alone), in the order of names; empty where it had
+// none. Output files go into dir.
+std::vector<std::string> rundigs(const std::string &dir, int port,
+                                 const std::vector<std::string> &names);
+
+// Whether a program is on PATH.
+bool haveprogram(const std::string &name);
+
+}  // namespace e2e
+
+#endif
