@@ -18,7 +18,11 @@ enum {
     gsonever = -1,        // a socket that sends no runs
     maxsegments = 64,     // datagrams the system cuts one message into
     ipudpheaders = 28,    // the IPv4 and UDP headers of a datagram
+    probesegment = 8,     // the segments of the offload probe
 };
+
+// What the offload probe found.
+enum offloadstate { offloadunknown, offloadyes, offloadno };
 
 // Process-wide state of the platform file.
 // lasterror: errno of the last failing socket call, kept at once.
@@ -31,8 +35,10 @@ static sockethandle toolong[maxwaitsockets] = {invalidsocket, invalidsocket};
 // gsolimit: the segmentation offload state of a socket, by descriptor: the
 // longest segment a run may have (0: not known yet, gsonever: no runs at
 // all). Descriptors past the table send one datagram per message.
+// offload: whether the system cuts runs as it should (offloadworks).
 static int events = -1;
 static int gsolimit[gsotablesize];
+static offloadstate offload = offloadunknown;
 
 // The errors Linux gives a UDP socket for the ICMP answers to its datagrams:
 // port unreachable; host and net unreachable, prohibited or filtered;
@@ -370,6 +376,54 @@ static size_t fillcontrol(sendcontrol *control, std::uint32_t from, int segment)
     return used;
 }
 
+// Whether the system cuts a send with UDP_SEGMENT into its datagrams as it
+// should: two segments sent as one to a socket of this process on the
+// loopback address must arrive as two datagrams. A system without the
+// option refuses the send; an emulator that passes the control message on
+// in the wrong byte order delivers one datagram. Asked once; loopback
+// delivery is done by the time the send returns.
+static int offloadworks(void)
+{
+    if (offload != offloadunknown)
+        return offload == offloadyes;
+    offload = offloadno;
+    int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof to;
+    if (receiver >= 0 && sender >= 0 &&
+        bind(receiver, reinterpret_cast<struct sockaddr *>(&to), sizeof to) == 0 &&
+        getsockname(receiver, reinterpret_cast<struct sockaddr *>(&to), &length) == 0) {
+        char probe[2 * probesegment];
+        memset(probe, 'p', sizeof probe);
+        struct iovec vector;
+        vector.iov_base = probe;
+        vector.iov_len = sizeof probe;
+        struct msghdr message;
+        memset(&message, 0, sizeof message);
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        sendcontrol control;
+        message.msg_control = control.bytes;
+        message.msg_controllen = fillcontrol(&control, 0, probesegment);
+        char got[sizeof probe];
+        if (sendmsg(sender, &message, 0) == static_cast<ssize_t>(sizeof probe) &&
+            recv(receiver, got, sizeof got, MSG_DONTWAIT) == probesegment &&
+            recv(receiver, got, sizeof got, MSG_DONTWAIT) == probesegment)
+            offload = offloadyes;
+    }
+    if (receiver >= 0)
+        close(receiver);
+    if (sender >= 0)
+        close(sender);
+    return offload == offloadyes;
+}
+
 // Sends the datagrams as messages: each run of equal lengths as one message
 // that the system cuts into its datagrams (segmentation offload), where
 // runs are allowed (gso). Returns how many datagrams went out, or -1 when
@@ -384,7 +438,7 @@ static int sendmessages(int s, const char *buffers, int size,
     int runs[maxbatch];
     if (count > maxbatch)
         count = maxbatch;
-    int limit = gso ? segmentlimit(s) : gsonever;
+    int limit = gso && offloadworks() ? segmentlimit(s) : gsonever;
     memset(messages, 0, sizeof messages[0] * static_cast<size_t>(count));
     int m = 0;
     for (int i = 0; i < count; m++) {
@@ -426,14 +480,15 @@ int socksendmany(sockethandle s, const char *buffers, int size,
     if (n >= 0)
         return n;
     // A run the system or the device refuses (a route that cannot carry
-    // its segments, no offload): nothing of it went out. The socket sends
+    // its segments: EINVAL or EMSGSIZE, as the kernel's version has it; no
+    // offload: EIO or EOPNOTSUPP): nothing of it went out. The socket sends
     // runs of shorter segments only, or none, from then on, and this one
     // goes again one datagram per message.
     int refused = errno;
-    if ((refused == EINVAL || refused == EIO || refused == EOPNOTSUPP) &&
+    int toolarge = refused == EINVAL || refused == EMSGSIZE;
+    if ((toolarge || refused == EIO || refused == EOPNOTSUPP) &&
         fd(s) < gsotablesize && gsolimit[fd(s)] != gsonever) {
-        gsolimit[fd(s)] = refused == EINVAL && lengths[0] > 1 ? lengths[0] - 1
-                                                              : gsonever;
+        gsolimit[fd(s)] = toolarge && lengths[0] > 1 ? lengths[0] - 1 : gsonever;
         n = sendmessages(fd(s), buffers, size, lengths, count, address, from, 0);
         if (n >= 0)
             return n;
