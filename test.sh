@@ -13,8 +13,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # shellcheck source=tests/needpackages.sh
 . tests/needpackages.sh
 # nftables and iproute2: the end-to-end tests of firewall answers and of
-# addresses of this host, in network namespaces of their own (as root).
-needpackages cmake make g++ libgtest-dev python3 nftables iproute2
+# addresses of this host, in network namespaces of their own (as root);
+# ethtool: the tests of batched sends over devices with offloads turned off.
+needpackages cmake make g++ libgtest-dev python3 nftables iproute2 ethtool
 
 suite() {  # suite DIR CMAKE-ARGS...: configure, build and test one tree
     local dir=$1

@@ -132,6 +132,7 @@ if finde2ebinary; then
     # Wine's sockets are made by its server, which runs outside the network
     # namespace a test makes for itself; and Wine binds any address.
     winegaps="$winegaps:ownaddress.*:edges/rejecteddestination.*:edges/batchsendfailure.*"
+    winegaps="$winegaps:paths/smallmtupath.*:refusals/refusedrun.*"
     # These run the program as another user, for whom root's Wine prefix is
     # not usable.
     winegaps="$winegaps:cases/unwritabledirectory.*/readonly:faults/unreadablefile.*/nopermission"
