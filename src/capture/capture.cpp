@@ -17,13 +17,15 @@
 int spyfile = -1;
 int pcapfile = -1;
 // timestamp: the text timestampstr returns.
-// spyrecord, pcaprecord: one datagram in each file's form.
+// spyrecord, pcaprecord: one datagram in each file's form; the pcap record
+// is formatted after room for the file's header, which goes with it in one
+// write into a file emptied from outside.
 // spycutat, pcapcutat: where a datagram began whose failed write may have
 // left part of it behind in that file, which could not be cut off yet; -1
 // when nothing is left.
 static char timestamp[timestampsize];
 static char spyrecord[spyrecordsize];
-static unsigned char pcaprecord[pcaprecordsize];
+static unsigned char pcaprecord[pcapheadersize + pcaprecordsize];
 static long long spycutat = -1;
 static long long pcapcutat = -1;
 
@@ -232,9 +234,16 @@ void writepcapdata(const char *data, int length, const pcapends *ends,
         return;
     if (receivedns == 0)
         receivedns = clocknowns();
-    int n = formatpcaprecord(data, length, ends, receivedns, pcaprecord);
-    appendwhole(pcapfile, &pcapcutat, reinterpret_cast<const char *>(pcaprecord),
-                n);
+    unsigned char *record = pcaprecord + pcapheadersize;
+    int n = formatpcaprecord(data, length, ends, receivedns, record);
+    // A file truncated from outside (logrotate's copytruncate) is a pcap
+    // file again only with its header first.
+    if (pcapcutat < 0 && filesize(pcapfile) == 0) {
+        formatpcapheader(pcaprecord);
+        record = pcaprecord;
+        n += pcapheadersize;
+    }
+    appendwhole(pcapfile, &pcapcutat, reinterpret_cast<const char *>(record), n);
 }
 
 void capturedatagram(const char *data, int length, const pcapends *ends,

@@ -152,6 +152,12 @@ void filedropwritten(int file, long long written)
         lseek(file, start, SEEK_SET);
 }
 
+long long filesize(int file)
+{
+    struct stat st;
+    return fstat(file, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
 int filecut(int file, long long length)
 {
     struct stat st;

@@ -1,7 +1,8 @@
 // The process and its files: set-up of the process before anything opens a
 // file or a socket (prepareprocess), console output (consoleprint,
 // consoleline, consolewrite), and the files the program reads and writes
-// (openregularfile, createnewfile, fileappend, filecut, filedropwritten,
+// (openregularfile, createnewfile, fileappend, filesize, filecut,
+// filedropwritten,
 // fileclose, fileremove), the clocks (clocknowns, clockmonotonicms,
 // clockmonotonicns) and the
 // descriptor limit (raisedescriptorlimit).
@@ -69,6 +70,9 @@ int fileappend(int file, const char *data, int length, long long *start);
 
 // Removes the file name. Returns 0 or 1.
 int fileremove(const char *name);
+
+// The file's size in bytes, or -1 when it cannot be told.
+long long filesize(int file);
 
 // Cuts the file to length bytes if it is longer; never makes it longer.
 // Returns 0 or 1.

@@ -90,8 +90,11 @@ int createnewfile(const char *name, int *exists)
 }
 
 // In append mode the C library moves to the file's end before each write.
+// The record begins at the end the file had before it: a write that took
+// part of it may still report a failure, without telling how much it took.
 int fileappend(int file, const char *data, int length, long long *start)
 {
+    long long before = _filelengthi64(file);
     int done = 0;
     while (done < length) {
         int n = _write(file, data + done, static_cast<unsigned int>(length - done));
@@ -101,9 +104,13 @@ int fileappend(int file, const char *data, int length, long long *start)
     }
     if (done == length)
         return 0;
-    long long end = _telli64(file);
-    *start = end < 0 ? -1 : end - done;
+    *start = before;
     return 1;
+}
+
+long long filesize(int file)
+{
+    return _filelengthi64(file);
 }
 
 int filecut(int file, long long length)
