@@ -14,7 +14,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 . tests/needpackages.sh
 # nftables and iproute2: the end-to-end tests of firewall answers and of
 # addresses of this host, in network namespaces of their own (as root).
-needpackages cmake make g++ libgtest-dev python3 nftables iproute2
+# tshark reads the pcap files of the end-to-end tests; dnsmasq (in
+# dnsmasq-base) and dig (in bind9-dnsutils) play a DNS exchange through the
+# relay.
+needpackages cmake make g++ libgtest-dev python3 nftables iproute2 \
+    tshark dnsmasq-base bind9-dnsutils
 
 suite() {  # suite DIR CMAKE-ARGS...: configure, build and test one tree
     local dir=$1

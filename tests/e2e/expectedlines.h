@@ -58,6 +58,9 @@ const std::vector<std::string> everyline = {
     sendtofailed,  sendtotimedout, sendtoreason,   shutdownfailed,    closesocketfailed,
     clienterror};
 
+// The pcap file beside the spy file could not be made; the spy file goes on.
+const std::string pcapfilefailed = "Unable to create pcap file; the spy file goes on alone.\n";
+
 }  // namespace e2e
 
 #endif
