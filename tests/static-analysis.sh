@@ -59,9 +59,6 @@ suppressions=(
     # Tables defined together with their row type; they are local and read by
     # one loop, so const would change nothing.
     --suppress='constVariable:tests/*'
-    # 'earlier' is read in ASSERT_TRUE(writefile(path, earlier)) inside the
-    # loop; cppcheck misses the use through the macro.
-    --suppress='unreadVariable:tests/e2e/e2e_spyfile.cpp'
 )
 if ! cppcheck --enable=warning,style,performance,portability \
         --error-exitcode=1 --inline-suppr --std=c++17 --language=c++ \

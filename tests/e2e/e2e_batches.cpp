@@ -3,6 +3,8 @@
 // wait in its sockets and it meets them together when it goes on.
 #include "relayfixture.h"
 
+#include "pcapfile.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -105,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The spy file holds what the relay took from each side at once, every
 // datagram whole and each side's in order. (Where the platform has batches
 // the client's batch comes whole before the primary's or after it; without
-// them the two alternate.)
+// them the two alternate.) The pcap file holds the same datagrams in the
+// same order, one record each.
 class spybatch : public batchtest, public testing::WithParamInterface<bool> {};
 
 TEST_P(spybatch, recordsbothbatchesinorderofreception)
@@ -127,9 +130,12 @@ TEST_P(spybatch, recordsbothbatchesinorderofreception)
     ASSERT_NO_FATAL_FAILURE(resumerelay());
     ASSERT_NO_FATAL_FAILURE(expectonly(primary, requests, "primary"));
     ASSERT_NO_FATAL_FAILURE(expectonly(client, replies, "client"));
-    std::string file = spycontent();
+    std::string name = onlyspyfile();
+    ASSERT_FALSE(name.empty());
+    std::string file = readfile(workdir + "/" + name);
     ASSERT_EQ(file.compare(0, expected.size(), expected), 0) << "the first datagram is missing";
     // Each record in the file is the next one of one side or the other.
+    std::vector<bytes> order = {textbytes("hello")};
     std::size_t at = expected.size();
     std::size_t c = 0;
     std::size_t p = 0;
@@ -137,15 +143,19 @@ TEST_P(spybatch, recordsbothbatchesinorderofreception)
         std::string next;
         if (c < requests.size() && file.compare(at, captured(requests[c], raw).size(),
                                                 captured(requests[c], raw)) == 0) {
+            order.push_back(requests[c]);
             next = captured(requests[c++], raw);
         } else if (p < replies.size() && file.compare(at, captured(replies[p], raw).size(),
                                                       captured(replies[p], raw)) == 0) {
+            order.push_back(replies[p]);
             next = captured(replies[p++], raw);
         } else {
             break;
         }
         at += next.size();
     }
+    EXPECT_TRUE(pcappayloads(readpcap(readfile(workdir + "/" + pcapname(name)))) == order)
+        << "the pcap file does not hold the text capture's datagrams in its order";
     EXPECT_EQ(at, file.size()) << "the file holds something else at " << at;
     EXPECT_EQ(c, requests.size()) << "client datagrams are missing or out of order";
     EXPECT_EQ(p, replies.size()) << "primary datagrams are missing or out of order";

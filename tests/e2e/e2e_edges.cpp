@@ -5,6 +5,8 @@
 // relayed or recorded, stall the relay or kill it.
 #include "relayfixture.h"
 
+#include "pcapfile.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,7 +59,14 @@ TEST_P(closeddescriptors, nolinereachesthetrafficorthecapture)
             ADD_FAILURE() << "a peer got " << hexdump(got->payload) << ": \""
                           << std::string(got->payload.begin(), got->payload.end()) << "\"";
     if (c.spy) {
-        EXPECT_EQ(spycontent(), captured(request1, false) + captured(answer1, false));
+        std::string name = onlyspyfile();
+        ASSERT_FALSE(name.empty());
+        EXPECT_EQ(readfile(workdir + "/" + name),
+                  captured(request1, false) + captured(answer1, false));
+        pcapcontent pcap = readpcap(readfile(workdir + "/" + pcapname(name)));
+        EXPECT_TRUE(pcap.header && pcap.wholeend == pcap.size) << "the pcap file is cut";
+        EXPECT_TRUE(pcappayloads(pcap) == (std::vector<bytes>{request1, answer1}))
+            << "the pcap file holds something else than the two datagrams";
     }
 }
 ENDSBYITSELF(closeddescriptors, nolinereachesthetrafficorthecapture);
@@ -89,7 +98,8 @@ ENDSBYITSELF(edgetest, alostconsolereaderkillsnothing);
 
 // A console pipe that nobody reads fills up; the relay must go on relaying
 // and drop the lines that do not fit, whole, instead of blocking on them.
-// Every capture write fails on a full disk, so each datagram adds a line.
+// Every capture write fails on a full disk, so each datagram adds a line;
+// the pcap file cannot even be made there, which the first line says.
 TEST_F(edgetest, aconsolenobodyreadsstallsnothing)
 {
     SKIPUNDER(wine, "Wine's pipe handles ignore the no-wait mode, so a console pipe that nobody "
@@ -128,8 +138,11 @@ TEST_F(edgetest, aconsolenobodyreadsstallsnothing)
 
     // What got through are whole lines; once there is room, lines come again.
     std::string text = console.drain();
-    ASSERT_EQ(text.compare(0, accepted.size(), accepted), 0) << text.substr(0, 200);
-    for (std::size_t at = accepted.size(); at < text.size(); at += flushfailed.size())
+    std::string first = accepted + pcapfilefailed;
+    ASSERT_EQ(text.compare(0, first.size(), first), 0) << text.substr(0, 200);
+    EXPECT_EQ(filenames(workdir, "spy_").size(), 1u)
+        << "a pcap file that could not be made was left: " << joined(filenames(workdir, "spy_"));
+    for (std::size_t at = first.size(); at < text.size(); at += flushfailed.size())
         ASSERT_EQ(text.compare(at, flushfailed.size(), flushfailed), 0)
             << "at " << at << ": " << text.substr(at, 40);
     ASSERT_NO_FATAL_FAILURE(request(client, textbytes("once more"), withcopy));
@@ -144,7 +157,8 @@ TEST_F(edgetest, aconsolenobodyreadsstallsnothing)
 // The spy file holds whole datagrams only: when one cannot be written whole
 // (a full disk, a file-size limit), the file is cut back to the datagram
 // before it and the failure reported once; later datagrams are recorded
-// again as soon as they fit.
+// again as soon as they fit. The pcap file beside it takes room too, and
+// what does not fit there is reported and left out the same way.
 struct wholecase {
     const char *name;
     bool disk;  // a full disk, else a file-size limit
@@ -165,8 +179,10 @@ TEST_P(capturewhole, holdswholedatagramsonly)
     std::size_t freeafter = 0;  // the disk gets room after this many
     if (c.disk) {
         // 16 pages: the settings file takes one, the filler the rest but
-        // room for three datagrams of 2048 bytes (five pages in hex form,
-        // two in raw form).
+        // five pages in hex form, two in raw form, which the spy file and
+        // the pcap file share (a datagram of 2048 bytes takes a page and a
+        // half in hex, half a page in raw form and half a page in the
+        // pcap file).
         ASSERT_NO_FATAL_FAILURE(smalldisk(64));
         for (unsigned i = 0; i < 12; i++)
             payloads.push_back(patternbytes(largestdatagram, 10 + i));
@@ -199,10 +215,13 @@ TEST_P(capturewhole, holdswholedatagramsonly)
     bytes last = textbytes("an answer at the end");
     ASSERT_NO_FATAL_FAILURE(answer(client, last));
     sent.push_back(captured(last, c.raw));
+    payloads.push_back(last);
     ASSERT_TRUE(running()) << "wait status " << exitstatus;
 
     std::vector<bool> held;
-    std::string file = spycontent();
+    std::string name = onlyspyfile();
+    ASSERT_FALSE(name.empty());
+    std::string file = readfile(workdir + "/" + name);
     ASSERT_TRUE(wholedatagrams(file, sent, &held))
         << "the file holds a piece of a datagram (" << file.size() << " bytes)";
     std::size_t missing = 0;
@@ -219,8 +238,21 @@ TEST_P(capturewhole, holdswholedatagramsonly)
     if (c.disk) {
         EXPECT_TRUE(held.back()) << "the last datagram was not recorded";
     }
+    // The pcap file keeps whole records only; one line more for each
+    // datagram it left out.
+    pcapcontent pcap = readpcap(readfile(workdir + "/" + pcapname(name)));
+    std::vector<bool> recorded;
+    ASSERT_TRUE(wholerecords(pcap, payloads, &recorded))
+        << "the pcap file holds a piece of a record (" << pcap.size << " bytes)";
+    std::size_t unrecorded = 0;
+    for (bool r : recorded)
+        if (!r)
+            unrecorded++;
+    if (c.disk) {
+        EXPECT_TRUE(recorded.back()) << "the last datagram has no record";
+    }
     std::string expected = accepted;
-    for (std::size_t i = 0; i < missing; i++)
+    for (std::size_t i = 0; i < missing + unrecorded; i++)
         expected += flushfailed;
     EXPECT_EQ(console(), expected);
 }

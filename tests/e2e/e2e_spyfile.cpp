@@ -2,6 +2,8 @@
 // when it cannot be created or written.
 #include "relayfixture.h"
 
+#include "pcapfile.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -43,7 +46,9 @@ std::set<std::string> spynames(time_t from, time_t to, long offset,
 }  // namespace
 
 // Every datagram received, from the client and from the primary alike, is
-// in the file in order of reception, in the chosen form, flushed at once.
+// in the file in order of reception, in the chosen form, flushed at once;
+// and in the pcap file beside it, each in a record of its own that shows
+// which side sent it.
 class spyform : public spytest, public testing::WithParamInterface<bool> {};
 
 TEST_P(spyform, holdseverydatagraminorderofreception)
@@ -72,20 +77,39 @@ TEST_P(spyform, holdseverydatagraminorderofreception)
         {true, textbytes("end")},
     };
     std::string expected;
+    std::vector<bytes> payloads;
     for (const event &e : events) {
         if (e.fromclient)
             ASSERT_NO_FATAL_FAILURE(request(client, e.payload));
         else
             ASSERT_NO_FATAL_FAILURE(answer(client, e.payload));
         expected += captured(e.payload, raw);
+        payloads.push_back(e.payload);
     }
     std::string name = onlyspyfile();
     ASSERT_FALSE(name.empty());
-    // A datagram is written before it is passed on: the file is complete.
+    std::string pcappath = workdir + "/" + pcapname(name);
+    // A datagram is written before it is passed on: the files are complete.
     EXPECT_EQ(readfile(workdir + "/" + name), expected);
+    pcapcontent pcap = readpcap(readfile(pcappath));
+    std::vector<bool> held;
+    EXPECT_TRUE(wholerecords(pcap, payloads, &held)) << "the pcap file holds a cut record";
+    ASSERT_EQ(pcap.records.size(), payloads.size()) << "records are missing or doubled";
+    for (std::size_t i = 0; i < pcap.records.size(); i++) {
+        recordeddatagram d = decoderecord(pcap.records[i]);
+        EXPECT_TRUE(d.payload == payloads[i]) << "record " << i << ": " << hexdump(d.payload);
+        if (events[i].fromclient) {
+            EXPECT_EQ(d.sourceport, client.port) << "record " << i;
+            EXPECT_EQ(d.destinationport, localport) << "record " << i;
+        } else {
+            EXPECT_EQ(d.sourceport, primary.port) << "record " << i;
+        }
+    }
     EXPECT_EQ(console(), accepted);
     killrelay();
     EXPECT_EQ(readfile(workdir + "/" + name), expected) << "the kill lost part of the capture";
+    EXPECT_TRUE(pcappayloads(readpcap(readfile(pcappath))) == payloads)
+        << "the kill lost part of the pcap file";
 }
 
 INSTANTIATE_TEST_SUITE_P(forms, spyform, testing::Values(false, true),
@@ -152,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(rawspyfile, nospyfile, testing::Values("0", "1"),
                          });
 
 // A run that ends at the set-up of a destination leaves its spy file
-// behind, closed and empty.
+// behind, closed and empty, and its pcap file with its header only.
 class spyaftersetupfailure : public spytest, public testing::WithParamInterface<bool> {};
 
 TEST_P(spyaftersetupfailure, leavesanemptyfile)
@@ -169,6 +193,9 @@ TEST_P(spyaftersetupfailure, leavesanemptyfile)
     std::string name = onlyspyfile();
     EXPECT_TRUE(spynames(before, after, 0).count(name) == 1) << name;
     EXPECT_EQ(readfile(workdir + "/" + name), "");
+    pcapcontent pcap = readpcap(readfile(workdir + "/" + pcapname(name)));
+    EXPECT_TRUE(pcap.header) << "the pcap file has no header";
+    EXPECT_EQ(pcap.size, pcapheaderbytes) << "the pcap file holds more than its header";
 }
 ENDSBYITSELF(spyaftersetupfailure, leavesanemptyfile);
 
@@ -231,7 +258,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A spy file that cannot grow any more is reported on the console, once
 // for each datagram that did not fit, and the relay goes on relaying both
-// ways. The file keeps whole datagrams only: the ones that fitted.
+// ways. The file keeps whole datagrams only: the ones that fitted. The
+// pcap file beside it meets the same limit on its own (first, in raw form,
+// whose datagrams take less room than their records): what does not fit
+// there is reported and left out whole too.
 class spywritefailure : public spytest, public testing::WithParamInterface<bool> {};
 
 TEST_P(spywritefailure, isreportedandrelayinggoeson)
@@ -247,12 +277,14 @@ TEST_P(spywritefailure, isreportedandrelayinggoeson)
     udppeer client;
 
     std::vector<std::string> sent;
+    std::vector<bytes> payloads;
     bool reported = false;
     unsigned seed = 0;
     for (int i = 0; i < mostdatagrams && !reported; i++) {
         bytes payload = patternbytes(largestdatagram, seed++);
         ASSERT_NO_FATAL_FAILURE(request(client, payload));
         sent.push_back(captured(payload, raw));
+        payloads.push_back(payload);
         reported = console() != accepted;
     }
     ASSERT_TRUE(reported) << "no write failure was reported";
@@ -261,22 +293,36 @@ TEST_P(spywritefailure, isreportedandrelayinggoeson)
         bytes payload = patternbytes(largestdatagram, seed++);
         ASSERT_NO_FATAL_FAILURE(request(client, payload));
         sent.push_back(captured(payload, raw));
+        payloads.push_back(payload);
         payload = patternbytes(50, seed++);
         ASSERT_NO_FATAL_FAILURE(answer(client, payload));
         sent.push_back(captured(payload, raw));
+        payloads.push_back(payload);
     }
     EXPECT_TRUE(running());
 
-    std::string content = spycontent();
+    std::string name = onlyspyfile();
+    ASSERT_FALSE(name.empty());
+    std::string content = readfile(workdir + "/" + name);
     std::vector<bool> held;
     ASSERT_TRUE(wholedatagrams(content, sent, &held)) << "a datagram was cut";
     EXPECT_LE(static_cast<long long>(content.size()), limit);
+    pcapcontent pcap = readpcap(readfile(workdir + "/" + pcapname(name)));
+    std::vector<bool> recorded;
+    ASSERT_TRUE(wholerecords(pcap, payloads, &recorded))
+        << "a record was cut (" << pcap.size << " bytes)";
+    EXPECT_LE(static_cast<long long>(pcap.size), limit);
+    // One line for each datagram left out of either file.
     std::string expected = accepted;
-    for (bool h : held)
-        if (!h)
+    for (std::size_t i = 0; i < held.size(); i++) {
+        if (!held[i])
             expected += flushfailed;
+        if (!recorded[i])
+            expected += flushfailed;
+    }
     EXPECT_EQ(console(), expected);
     EXPECT_TRUE(held[0]) << "not even the first datagram was recorded";
+    EXPECT_TRUE(recorded[0]) << "not even the first record was written";
 }
 
 INSTANTIATE_TEST_SUITE_P(forms, spywritefailure, testing::Values(false, true),
@@ -287,10 +333,14 @@ INSTANTIATE_TEST_SUITE_P(forms, spywritefailure, testing::Values(false, true),
 // When the name of the second is taken already (a run that started in the
 // same second, or anything else with that name), the capture goes to a new
 // file beside it and what was there is left alone: never emptied, never
-// written through.
+// written through. The text capture and the pcap file take a pair of free
+// names with the same suffix: one taken name of the pair takes the next
+// suffix for both, and leaves no empty file behind under the other.
 struct takencase {
     const char *name;
-    bool symlink;  // a dangling link, else a file holding an earlier capture
+    bool symlink;  // dangling links, else files holding an earlier capture
+    bool text;     // the text capture's names are taken
+    bool pcap;     // the pcap file's names are taken
 };
 
 void PrintTo(const takencase &c, std::ostream *os)
@@ -302,18 +352,29 @@ class takenname : public spytest, public testing::WithParamInterface<takencase> 
 
 TEST_P(takenname, keepsbothcaptures)
 {
-    const bool link = GetParam().symlink;
+    const takencase &c = GetParam();
     const int ahead = 20;  // seconds of names taken from now on
-    const std::string earlier = "41 42 43 ";
+    const std::string earliertext = "41 42 43 ";
+    // The start of an earlier pcap file: its header and part of a record.
+    const std::string earlierpcap = std::string("\x4d\x3c\xb2\xa1\x02\x00\x04\x00", 8) + "earlier";
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
     time_t before = time(nullptr);
+    // Each taken name with what an earlier capture left there.
+    std::vector<std::pair<std::string, std::string>> entries;
     for (time_t t = before - clockslack; t <= before + ahead; t++) {
-        std::string path = workdir + "/" + spyname(t, 0);
-        if (link)
-            ASSERT_EQ(symlink(("target_" + std::to_string(t)).c_str(), path.c_str()), 0);
+        std::string name = spyname(t, 0);
+        if (c.text)
+            entries.emplace_back(name, earliertext);
+        if (c.pcap)
+            entries.emplace_back(pcapname(name), earlierpcap);
+    }
+    for (const auto &[name, content] : entries) {
+        std::string path = workdir + "/" + name;
+        if (c.symlink)
+            ASSERT_EQ(symlink(("target_" + name).c_str(), path.c_str()), 0);
         else
-            ASSERT_TRUE(writefile(path, earlier));
+            ASSERT_TRUE(writefile(path, content));
     }
     std::vector<std::string> taken = filenames(workdir, "spy_");
 
@@ -324,23 +385,27 @@ TEST_P(takenname, keepsbothcaptures)
     ASSERT_LE(after, before + ahead - clockslack) << "the machine is too slow for this test";
     EXPECT_EQ(console(), accepted);
 
-    std::vector<std::string> names = filenames(workdir, "spy_");
     std::vector<std::string> added;
-    for (const std::string &n : names)
+    for (const std::string &n : filenames(workdir, "spy_"))
         if (std::find(taken.begin(), taken.end(), n) == taken.end())
             added.push_back(n);
-    ASSERT_EQ(added.size(), 1u) << joined(added);
+    // Sorted: the pcap file first, then the text capture of the same name.
+    ASSERT_EQ(added.size(), 2u) << joined(added);
     std::set<std::string> allowed = spynames(before, after, 0, "_2");
-    EXPECT_TRUE(allowed.count(added[0]) == 1) << added[0];
-    EXPECT_EQ(readfile(workdir + "/" + added[0]), "01 02 ");
-    for (const std::string &n : taken) {
-        std::string path = workdir + "/" + n;
-        if (link) {
-            struct stat s;
-            EXPECT_EQ(lstat(path.c_str(), &s), 0);
-            EXPECT_TRUE(S_ISLNK(s.st_mode)) << n;
+    EXPECT_TRUE(allowed.count(added[1]) == 1) << added[1];
+    EXPECT_EQ(added[0], pcapname(added[1]));
+    EXPECT_EQ(readfile(workdir + "/" + added[1]), "01 02 ");
+    EXPECT_TRUE(pcappayloads(readpcap(readfile(workdir + "/" + added[0]))) ==
+                std::vector<bytes>{payload})
+        << "the new pcap file does not hold the one datagram";
+    for (const auto &[name, content] : entries) {
+        std::string path = workdir + "/" + name;
+        if (c.symlink) {
+            struct stat st;
+            EXPECT_EQ(lstat(path.c_str(), &st), 0) << name;
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
         } else {
-            EXPECT_EQ(readfile(path), earlier) << n;
+            EXPECT_EQ(readfile(path), content) << name;
         }
     }
     EXPECT_TRUE(filenames(workdir, "target_").empty()) << "a link was written through";
@@ -348,5 +413,9 @@ TEST_P(takenname, keepsbothcaptures)
 
 INSTANTIATE_TEST_SUITE_P(
     entries, takenname,
-    testing::Values(takencase{"earliercapture", false}, takencase{"danglinglink", true}),
+    testing::Values(takencase{"earliercapture", false, true, true},
+                    takencase{"danglinglink", true, true, true},
+                    takencase{"earlierpcaponly", false, false, true},
+                    takencase{"danglinglinkpcaponly", true, false, true},
+                    takencase{"earliertextonly", false, true, false}),
     [](const testing::TestParamInfo<takencase> &info) { return info.param.name; });

@@ -73,6 +73,9 @@ const std::string closedrecv = "recv() failed : %s";
 // The first line of the usage, which bad arguments get on standard error.
 const std::string usagefirstline = "Usage: dgrelay [--help | --version | --check]\n";
 
+// The pcap file beside the spy file could not be made; the spy file goes on.
+const std::string pcapfilefailed = "Unable to create pcap file; the spy file goes on alone.\n";
+
 }  // namespace e2e
 
 #endif

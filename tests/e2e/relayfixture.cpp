@@ -1,6 +1,8 @@
 // The relay fixture and the fixtures built on it.
 #include "relayfixture.h"
 
+#include "pcapfile.h"
+
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -270,9 +272,12 @@ void relaytest::exchange(udppeer &client, unsigned seed, copying copy)
 
 std::string relaytest::onlyspyfile()
 {
+    // The text capture and its pcap file beside it, and nothing else.
     std::vector<std::string> names = filenames(workdir, "spy_");
-    EXPECT_EQ(names.size(), 1u) << joined(names);
-    return names.empty() ? std::string() : names[0];
+    std::string text = names.size() == 2 ? names[1] : std::string();
+    bool pair = !text.empty() && names[0] == pcapname(text);
+    EXPECT_TRUE(pair) << "not one text capture with its pcap file: " << joined(names);
+    return pair ? text : std::string();
 }
 
 std::string relaytest::spycontent()
@@ -286,7 +291,8 @@ bool relaytest::waitforcapture(const std::string &text)
     auto deadline = clock::now() + arrivallimit;
     for (;;) {
         std::vector<std::string> names = filenames(workdir, "spy_");
-        if (names.size() == 1 && readfile(workdir + "/" + names[0]) == text)
+        if (names.size() == 2 && names[0] == pcapname(names[1]) &&
+            readfile(workdir + "/" + names[1]) == text)
             return true;
         if (clock::now() >= deadline)
             return false;

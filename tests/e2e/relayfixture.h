@@ -127,12 +127,14 @@ protected:
     void answer(udppeer &client, const bytes &payload);
     void exchange(udppeer &client, unsigned seed, copying copy = nocopy);
 
-    // The name of the one spy file in the working directory; fails the
-    // test when there is none or more than one.
+    // The name of the one text capture (spy_*.txt) in the working
+    // directory; fails the test unless its pcap file is there beside it
+    // and nothing else is named spy_.
     std::string onlyspyfile();
     // The content of that file (empty when there is none).
     std::string spycontent();
-    // Waits until the one spy file holds exactly text; true if it does.
+    // Waits until the one text capture, with its pcap file beside it,
+    // holds exactly text; true if it does.
     bool waitforcapture(const std::string &text);
 };
 
