@@ -111,6 +111,8 @@ if finde2ebinary; then
         *' '*) say "FAIL: the path of dgrelay.exe has a blank: $exe"; exit 1 ;;
     esac
     export DGRELAY_COMMAND="wine $exe"
+    # The cases skip what Wine cannot show (see tests/e2e/gaps.h).
+    export DGRELAY_UNDER=wine
 
     # Known Wine gaps, not faults of the program. Wine drops the refusal
     # (ICMP port unreachable) of a connected UDP socket: its select never

@@ -51,13 +51,14 @@ TEST_P(closeddescriptors, nolinereachesthetrafficorthecapture)
     ASSERT_NO_FATAL_FAILURE(request(client, request1, withcopy));
     ASSERT_NO_FATAL_FAILURE(answer(client, answer1));
     // The run ends with its failure lines, which must go nowhere.
-    ASSERT_NO_FATAL_FAILURE(endrun(client));
+    ASSERT_NO_FATAL_FAILURE(endrun(client, withcopy));
     for (udppeer *p : {&primary, &secondary, &client})
         if (std::optional<datagram> got = p->receive(quietperiod))
             ADD_FAILURE() << "a peer got " << hexdump(got->payload) << ": \""
                           << std::string(got->payload.begin(), got->payload.end()) << "\"";
     if (c.spy) {
-        EXPECT_EQ(spycontent(), captured(request1, false) + captured(answer1, false));
+        EXPECT_EQ(spycontent(), captured(request1, false) + captured(answer1, false) +
+                                    captured(enddatagram, false));
     }
 }
 ENDSBYITSELF(closeddescriptors, nolinereachesthetrafficorthecapture);

@@ -58,6 +58,10 @@ const std::vector<std::string> everyline = {
     sendtofailed,  sendtotimedout, sendtoreason,   shutdownfailed,    closesocketfailed,
     clienterror};
 
+// The end of a run whose primary has gone, as the relay reads the refusal
+// (Linux's text).
+const std::string primaryrefused = "recv() failed : Connection refused.\n";
+
 }  // namespace e2e
 
 #endif
