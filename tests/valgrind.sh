@@ -55,7 +55,7 @@ echo "== relay runs under valgrind that end with the spy file open"
 # the relay; the program must exit with status 1 by itself.
 python3 - "$logs" "${memcheck[@]}" "--log-file=$logs/runs.%p.log" "$build/dgrelay" <<'EOF' ||
     fail "relay runs under valgrind"
-import os, shutil, signal, socket, subprocess, sys, tempfile, time
+import ctypes, os, shutil, signal, socket, subprocess, sys, tempfile, time
 
 logs, command = sys.argv[1], sys.argv[2:]
 LIMIT = 60.0  # bounds every wait, valgrind's slow start included
@@ -123,7 +123,8 @@ def run(name, values, ending):
             raise RuntimeError("the relay did not end by itself")
         if code != 1:
             problems.append("exit status %d, not 1" % code)
-        spies = [n for n in os.listdir(work) if n.startswith("spy_")]
+        spies = [n for n in os.listdir(work)
+                 if n.startswith("spy_") and n.endswith(".txt")]
         if settings["usespyfile"] == "1" and len(spies) != 1:
             problems.append("spy files: %r" % spies)
         if spies and relayed:
@@ -173,18 +174,25 @@ def exchange(client, primary, localport, settings, count=3):
     return seen, source
 
 
-def clientoversized(client, primary, localport, settings):
+def primarycloses(client, primary, localport, settings):
+    # The primary goes away after the exchanges: the relay passes the next
+    # datagram on, and meets the refusal when it reads the replies.
     seen, _ = exchange(client, primary, localport, settings)
-    client.sendto(b"x" * 3000, ("127.0.0.1", localport))
-    return seen
+    primary.close()
+    client.sendto(b"last\n", ("127.0.0.1", localport))
+    return seen + b"last\n"
 
 
-def primaryoversized(client, primary, localport, settings):
-    seen, source = exchange(client, primary, localport, settings)
-    client.sendto(b"last", ("127.0.0.1", localport))
-    primary.recvfrom(4096)
-    primary.sendto(b"y" * 3000, source)
-    return seen + b"last"
+def sendsblocked(client, primary, localport, settings):
+    # A run that reads no replies: a firewall rule drops on the way out
+    # whatever goes to the primary, so that the relay's next send fails.
+    seen, _ = exchange(client, primary, localport, settings)
+    rule = ("add table ip dgrelayvg; "
+            "add chain ip dgrelayvg out { type filter hook output priority 0; }; "
+            "add rule ip dgrelayvg out udp dport %s drop" % settings["primaryport"])
+    subprocess.run(["nft", rule], check=True)
+    client.sendto(b"last\n", ("127.0.0.1", localport))
+    return seen + b"last\n"
 
 
 def primarygone(client, primary, localport, settings):
@@ -198,18 +206,38 @@ def primarygone(client, primary, localport, settings):
     return b""
 
 
+def privatenetwork():
+    """Moves this process, and so the runs and their peers, into a network
+    namespace of its own with its loopback up, where a firewall rule of a
+    run touches nothing else; true if it could (root, nft and ip there)."""
+    if shutil.which("nft") is None or shutil.which("ip") is None:
+        return False
+    clonenewnet = 0x40000000
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(clonenewnet) != 0:
+        return False
+    return subprocess.run(["ip", "link", "set", "lo", "up"]).returncode == 0
+
+
+# A run that reads no replies ends only when its sends fail: a firewall
+# rule makes them fail, in a namespace of the runs' own.
+private = privatenetwork()
 runs = [
-    ("hex spy, client datagram too long", {}, clientoversized),
-    ("raw spy, primary datagram too long, no wait",
-     {"rawspyfile": "1", "timeoutms": "0"}, primaryoversized),
-    ("raw spy, no reply, no secondary, wait without limit",
+    ("hex spy, the primary goes away", {}, primarycloses),
+    ("raw spy, the primary goes away, no wait",
+     {"rawspyfile": "1", "timeoutms": "0"}, primarycloses),
+    ("raw spy, no reply, no secondary, wait without limit, sends blocked",
      {"rawspyfile": "1", "noreply": "1", "nosecondary": "1",
-      "timeoutms": "-1"}, clientoversized),
+      "timeoutms": "-1"}, sendsblocked),
     ("hex spy, nothing at the primary",
      {"primaryport": str(freeport())}, primarygone),
 ]
 failed = 0
 for name, values, ending in runs:
+    if ending is sendsblocked and not private:
+        print("%s: skipped, it needs a network namespace of its own "
+              "(root, and the Debian packages nftables and iproute2)" % name)
+        continue
     problems = run(name, values, ending)
     print("%s: %s" % (name, "; ".join(problems) if problems else "ok"))
     failed += bool(problems)

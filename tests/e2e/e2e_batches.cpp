@@ -40,69 +40,68 @@ TEST_F(batchtest, repliesfollowthelatestaddressofabatch)
     EXPECT_EQ(console(), accepted);
 }
 
-// An oversized datagram in the middle of a batch: the ones before it are
-// relayed, none after it, and the run ends with the receive message of its
-// direction.
-struct oversizedbatchcase {
+// A batch with datagrams of 2049 and 65,507 bytes in its middle, from
+// either side: every datagram, those before and after them included, is
+// relayed whole and in order in its direction, and the run goes on until
+// it ends as it always does. (The same batch one way ends in a network
+// namespace of its own: see onewaylargebatch.)
+struct largebatchcase {
     const char *name;
     bool fromprimary;
-    bool noreply;
     const char *timeoutms;
-    std::string message;
 };
 
-void PrintTo(const oversizedbatchcase &c, std::ostream *os)
+void PrintTo(const largebatchcase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class oversizedinbatch : public batchtest,
-                         public testing::WithParamInterface<oversizedbatchcase> {};
+class largeinbatch : public batchtest, public testing::WithParamInterface<largebatchcase> {};
 
-TEST_P(oversizedinbatch, endstherunafterthedatagramsbeforeit)
+TEST_P(largeinbatch, isrelayedwholeandinorder)
 {
-    const oversizedbatchcase &c = GetParam();
-    settings.noreply = c.noreply ? "1" : "0";
+    const largebatchcase &c = GetParam();
     settings.timeoutms = c.timeoutms;
     ASSERT_NO_FATAL_FAILURE(startrun());
-    std::vector<bytes> before;
-    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    std::vector<bytes> batch;
     for (unsigned i = 0; i < 6; i++) {
-        // Both ends of the size range, 0 and the largest, come before it.
+        // Both ends of the ordinary range, 0 and 2048, come before them.
         int size = i == 0 ? 0 : i == 1 ? largestdatagram : 50 + static_cast<int>(i);
-        before.push_back(patternbytes(static_cast<std::size_t>(size), i));
-        ASSERT_TRUE(c.fromprimary ? primary.reply(before.back())
-                                  : client.sendto(localport, before.back()));
+        batch.push_back(patternbytes(static_cast<std::size_t>(size), i));
     }
-    bytes big = patternbytes(largestdatagram + 1, 9);
-    ASSERT_TRUE(c.fromprimary ? primary.reply(big) : client.sendto(localport, big));
-    for (unsigned i = 0; i < 3; i++) {
-        bytes after = textbytes("after " + std::to_string(i));
-        ASSERT_TRUE(c.fromprimary ? primary.reply(after) : client.sendto(localport, after));
-    }
+    batch.push_back(patternbytes(largestdatagram + 1, 9));
+    batch.push_back(patternbytes(largestudppayload, 10));
+    for (unsigned i = 0; i < 3; i++)
+        batch.push_back(textbytes("after " + std::to_string(i)));
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    for (const bytes &payload : batch)
+        ASSERT_TRUE(c.fromprimary ? primary.reply(payload) : client.sendto(localport, payload));
     ASSERT_NO_FATAL_FAILURE(resumerelay());
     if (c.fromprimary) {
-        ASSERT_NO_FATAL_FAILURE(expectonly(client, before, "client"));
+        ASSERT_NO_FATAL_FAILURE(expectonly(client, batch, "client"));
+        EXPECT_FALSE(secondary.pending()) << "the secondary got a reply";
     } else {
-        ASSERT_NO_FATAL_FAILURE(expectonly(primary, before, "primary"));
-        ASSERT_NO_FATAL_FAILURE(expectonly(secondary, before, "secondary"));
+        ASSERT_NO_FATAL_FAILURE(expectonly(primary, batch, "primary"));
+        ASSERT_NO_FATAL_FAILURE(expectonly(secondary, batch, "secondary"));
+        EXPECT_FALSE(client.pending()) << "the client got a datagram of its own";
     }
-    ASSERT_NO_FATAL_FAILURE(expectexitone());
-    EXPECT_TRUE(linesmatch(console(), {accepted, c.message, clienterror})) << console();
-    EXPECT_FALSE(primary.pending()) << "the primary got something after the oversized datagram";
-    EXPECT_FALSE(client.pending()) << "the client got something after the oversized datagram";
+    EXPECT_EQ(console(), accepted);
+    ASSERT_TRUE(running()) << "wait status " << exitstatus;
+
+    ASSERT_NO_FATAL_FAILURE(endrun(client, withcopy));
+    if (IsSkipped())
+        return;
+    EXPECT_EQ(console(), accepted + primaryrefused + clienterror);
 }
-ENDSBYITSELF(oversizedinbatch, endstherunafterthedatagramsbeforeit);
+ENDSBYITSELF(largeinbatch, isrelayedwholeandinorder);
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, oversizedinbatch,
-    testing::Values(
-        oversizedbatchcase{"fromclient", false, false, "0", recvfromfailed},
-        oversizedbatchcase{"fromclientwaiting", false, false, "1000", recvfromfailed},
-        oversizedbatchcase{"fromclientoneway", false, true, "0", recvfromfailed},
-        oversizedbatchcase{"fromprimary", true, false, "0", recvfailed},
-        oversizedbatchcase{"fromprimarywaiting", true, false, "1000", recvfailed}),
-    [](const testing::TestParamInfo<oversizedbatchcase> &info) { return info.param.name; });
+    cases, largeinbatch,
+    testing::Values(largebatchcase{"fromclient", false, "0"},
+                    largebatchcase{"fromclientwaiting", false, "1000"},
+                    largebatchcase{"fromprimary", true, "0"},
+                    largebatchcase{"fromprimarywaiting", true, "1000"}),
+    [](const testing::TestParamInfo<largebatchcase> &info) { return info.param.name; });
 
 // The spy file holds what the relay took from each side at once, every
 // datagram whole and each side's in order. (Where the platform has batches

@@ -8,7 +8,7 @@
 
 using namespace e2e;
 
-TEST_F(builtindefaults, waitsthenrelaysandendsonalongdatagram)
+TEST_F(builtindefaults, waitsrelaysandendswhentheprimaryhasgone)
 {
     ASSERT_NO_FATAL_FAILURE(startrelay());
     EXPECT_EQ(console(), notfound) << "the file is looked for before the port is bound";
@@ -47,13 +47,19 @@ TEST_F(builtindefaults, waitsthenrelaysandendsonalongdatagram)
     ASSERT_TRUE(secondary.receive());
     EXPECT_EQ(console(), waited + accepted);
 
-    ASSERT_TRUE(client.sendto(fixedlocalport, patternbytes(largestdatagram + 1, 3)));
-    ASSERT_NO_FATAL_FAILURE(expectexitone());
-    std::string text = console();
-    ASSERT_EQ(text.compare(0, waited.size(), waited), 0) << text;
-    EXPECT_TRUE(linesmatch(text.substr(waited.size()), {accepted, recvfromfailed, clienterror}))
-        << text;
-    EXPECT_FALSE(primary.pending()) << "the long datagram reached the primary";
-    EXPECT_FALSE(secondary.pending()) << "the long datagram reached the secondary";
+    // A datagram longer than 2048 bytes is relayed like any other.
+    bytes longer = patternbytes(largestdatagram + 1, 3);
+    ASSERT_TRUE(client.sendto(fixedlocalport, longer));
+    ASSERT_TRUE(first = primary.receive());
+    EXPECT_EQ(first->payload, longer) << hexdump(first->payload);
+    ASSERT_TRUE(second = secondary.receive());
+    EXPECT_EQ(second->payload, longer) << hexdump(second->payload);
+    EXPECT_EQ(console(), waited + accepted);
+
+    ASSERT_NO_FATAL_FAILURE(endrun(client, withcopy));
+    if (IsSkipped())
+        return;
+    EXPECT_EQ(console(), waited + accepted + primaryrefused + clienterror);
+    EXPECT_FALSE(secondary.pending()) << "the secondary got more than the datagrams";
 }
-ENDSBYITSELF(builtindefaults, waitsthenrelaysandendsonalongdatagram);
+ENDSBYITSELF(builtindefaults, waitsrelaysandendswhentheprimaryhasgone);

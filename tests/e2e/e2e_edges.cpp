@@ -53,7 +53,7 @@ TEST_P(closeddescriptors, nolinereachesthetrafficorthecapture)
     ASSERT_NO_FATAL_FAILURE(request(client, request1, withcopy));
     ASSERT_NO_FATAL_FAILURE(answer(client, answer1));
     // The run ends with its failure lines, which must go nowhere.
-    ASSERT_NO_FATAL_FAILURE(endrun(client));
+    ASSERT_NO_FATAL_FAILURE(endrun(client, withcopy));
     for (udppeer *p : {&primary, &secondary, &client})
         if (std::optional<datagram> got = p->receive(quietperiod))
             ADD_FAILURE() << "a peer got " << hexdump(got->payload) << ": \""
@@ -61,12 +61,13 @@ TEST_P(closeddescriptors, nolinereachesthetrafficorthecapture)
     if (c.spy) {
         std::string name = onlyspyfile();
         ASSERT_FALSE(name.empty());
-        EXPECT_EQ(readfile(workdir + "/" + name),
-                  captured(request1, false) + captured(answer1, false));
+        EXPECT_EQ(readfile(workdir + "/" + name), captured(request1, false) +
+                                                      captured(answer1, false) +
+                                                      captured(enddatagram, false));
         pcapcontent pcap = readpcap(readfile(workdir + "/" + pcapname(name)));
         EXPECT_TRUE(pcap.header && pcap.wholeend == pcap.size) << "the pcap file is cut";
-        EXPECT_TRUE(pcappayloads(pcap) == (std::vector<bytes>{request1, answer1}))
-            << "the pcap file holds something else than the two datagrams";
+        EXPECT_TRUE(pcappayloads(pcap) == (std::vector<bytes>{request1, answer1, enddatagram}))
+            << "the pcap file holds something else than the three datagrams";
     }
 }
 ENDSBYITSELF(closeddescriptors, nolinereachesthetrafficorthecapture);

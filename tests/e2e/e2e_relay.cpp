@@ -108,60 +108,58 @@ INSTANTIATE_TEST_SUITE_P(sizes, payloadsize,
                                     (info.param.oneway ? "oneway" : "");
                          });
 
-// A datagram longer than the relay's buffer ends the run with the receive
-// message of its direction, and none of it is passed on.
-struct oversizedcase {
+// A datagram longer than 2048 bytes, up to the largest that UDP carries,
+// is relayed whole in its direction and goes nowhere else; the run goes on
+// as before (the next exchange passes) and ends as it always does. (The
+// same sizes one way are rows of the table of sizes.)
+struct largecase {
     const char *name;
     bool fromprimary;
     int size;
-    std::string message;
-    bool oneway = false;
 };
 
-void PrintTo(const oversizedcase &c, std::ostream *os)
+void PrintTo(const largecase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class oversized : public relaytest, public testing::WithParamInterface<oversizedcase> {};
+class largedatagram : public relaytest, public testing::WithParamInterface<largecase> {};
 
-TEST_P(oversized, endstherunandisnotpassedon)
+TEST_P(largedatagram, isrelayedwholeandtherungoeson)
 {
-    const oversizedcase &c = GetParam();
-    settings.noreply = c.oneway ? "1" : "0";
+    const largecase &c = GetParam();
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
-    bytes first = textbytes("first");
-    ASSERT_TRUE(client.sendto(localport, first));
-    std::optional<datagram> got = primary.receive();
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->payload, first);
-    ASSERT_TRUE(secondary.receive());
+    ASSERT_NO_FATAL_FAILURE(request(client, textbytes("first"), withcopy));
 
-    bytes big = patternbytes(c.size, 7);
-    if (c.fromprimary)
-        ASSERT_TRUE(primary.reply(big));
-    else
-        ASSERT_TRUE(client.sendto(localport, big));
+    bytes big = patternbytes(static_cast<std::size_t>(c.size), 7);
+    if (c.fromprimary) {
+        ASSERT_NO_FATAL_FAILURE(answer(client, big));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(request(client, big, withcopy));
+    }
+    EXPECT_FALSE(primary.pending()) << "the primary got more than the datagram";
+    EXPECT_FALSE(secondary.pending()) << "the secondary got more than the datagram";
+    EXPECT_FALSE(client.pending()) << "the client got more than the datagram";
+    ASSERT_NO_FATAL_FAILURE(exchange(client, 20, withcopy));
+    EXPECT_EQ(console(), accepted);
+    ASSERT_TRUE(running()) << "wait status " << exitstatus;
 
-    ASSERT_NO_FATAL_FAILURE(expectexitone());
-    EXPECT_TRUE(linesmatch(console(), {accepted, c.message, clienterror})) << console();
-    EXPECT_FALSE(primary.pending()) << "the primary got part of the long datagram";
-    EXPECT_FALSE(secondary.pending()) << "the secondary got part of the long datagram";
-    EXPECT_FALSE(client.pending()) << "the client got part of the long datagram";
+    ASSERT_NO_FATAL_FAILURE(endrun(client, withcopy));
+    if (IsSkipped())
+        return;
+    EXPECT_EQ(console(), accepted + primaryrefused + clienterror);
 }
-ENDSBYITSELF(oversized, endstherunandisnotpassedon);
+ENDSBYITSELF(largedatagram, isrelayedwholeandtherungoeson);
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, oversized,
-    testing::Values(oversizedcase{"fromclient", false, largestdatagram + 1, recvfromfailed},
-                    oversizedcase{"fromclientlargest", false, 65507, recvfromfailed},
-                    oversizedcase{"fromclientoneway", false, largestdatagram + 1, recvfromfailed,
-                                  true},
-                    oversizedcase{"fromprimary", true, largestdatagram + 1, recvfailed},
-                    oversizedcase{"fromprimarylargest", true, 65507, recvfailed}),
-    [](const testing::TestParamInfo<oversizedcase> &info) { return info.param.name; });
+    cases, largedatagram,
+    testing::Values(largecase{"fromclient", false, largestdatagram + 1},
+                    largecase{"fromclientlargest", false, largestudppayload},
+                    largecase{"fromprimary", true, largestdatagram + 1},
+                    largecase{"fromprimarylargest", true, largestudppayload}),
+    [](const testing::TestParamInfo<largecase> &info) { return info.param.name; });
 
 // Whoever sent the most recent datagram gets the next replies.
 TEST_F(relaytest, repliesgotothemostrecentsender)
@@ -364,9 +362,9 @@ INSTANTIATE_TEST_SUITE_P(limits, waitlimit, testing::Values("0", "1", "2000", "-
                              return text[0] == '-' ? std::string("unlimited") : "ms" + text;
                          });
 
-// A burst that the relay takes in one go: every datagram before an
-// oversized one reaches both destinations intact and in order, the
-// oversized one ends the run, and nothing after it is passed on.
+// A burst that the relay takes in one go, with datagrams of 2049 and 65,507
+// bytes among the others: every datagram reaches both destinations intact
+// and in order, and the run goes on.
 struct burstcase {
     const char *name;
     const char *noreply;
@@ -380,7 +378,7 @@ void PrintTo(const burstcase &c, std::ostream *os)
 
 class burst : public relaytest, public testing::WithParamInterface<burstcase> {};
 
-TEST_P(burst, everythingbeforeanoversizeddatagramarrivesinorder)
+TEST_P(burst, everydatagramlargeonesincludedarrivesinorder)
 {
     const burstcase &c = GetParam();
     const int count = 50;
@@ -392,25 +390,28 @@ TEST_P(burst, everythingbeforeanoversizeddatagramarrivesinorder)
     std::vector<bytes> sent;
     for (int i = 0; i < count; i++) {
         sent.push_back(patternbytes(1 + (i * 37) % largestdatagram, 300 + i));
-        ASSERT_TRUE(client.sendto(localport, sent.back()));
+        if (i == count / 2) {
+            sent.push_back(patternbytes(largestdatagram + 1, 9));
+            sent.push_back(patternbytes(largestudppayload, 10));
+        }
     }
-    ASSERT_TRUE(client.sendto(localport, patternbytes(largestdatagram + 1, 9)));
     for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(client.sendto(localport, textbytes("after")));
+        sent.push_back(textbytes("after " + std::to_string(i)));
+    for (const bytes &payload : sent)
+        ASSERT_TRUE(client.sendto(localport, payload));
 
     for (udppeer *peer : {&primary, &secondary}) {
-        for (int i = 0; i < count; i++) {
+        for (std::size_t i = 0; i < sent.size(); i++) {
             std::optional<datagram> got = peer->receive();
             ASSERT_TRUE(got) << "datagram " << i << " did not arrive";
             ASSERT_EQ(got->payload, sent[i]) << "datagram " << i;
         }
     }
-    ASSERT_NO_FATAL_FAILURE(expectexitone());
-    EXPECT_TRUE(linesmatch(console(), {accepted, recvfromfailed, clienterror})) << console();
-    EXPECT_FALSE(primary.pending()) << "the primary got something after the oversized datagram";
-    EXPECT_FALSE(secondary.pending()) << "the secondary got something after the oversized datagram";
+    EXPECT_FALSE(primary.pending()) << "the primary got more than the burst";
+    EXPECT_FALSE(secondary.pending()) << "the secondary got more than the burst";
+    EXPECT_EQ(console(), accepted);
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
 }
-ENDSBYITSELF(burst, everythingbeforeanoversizeddatagramarrivesinorder);
 
 INSTANTIATE_TEST_SUITE_P(
     cases, burst,

@@ -76,6 +76,10 @@ const std::string usagefirstline = "Usage: dgrelay [--help | --version | --check
 // The pcap file beside the spy file could not be made; the spy file goes on.
 const std::string pcapfilefailed = "Unable to create pcap file; the spy file goes on alone.\n";
 
+// The end of a run whose primary has gone, as the relay reads the refusal
+// (Linux's text).
+const std::string primaryrefused = "recv() failed : Connection refused.\n";
+
 }  // namespace e2e
 
 #endif

@@ -23,7 +23,11 @@ using std::chrono::milliseconds;
 const milliseconds arrivallimit(10000);  // one datagram or console line
 const milliseconds quietperiod(200);     // grace before "nothing arrived"
 
-const int largestdatagram = 2048;  // the largest payload the relay passes
+// The largest payload of the cases' ordinary traffic (once the largest the
+// relay took), and the largest one UDP carries over IPv4, which the relay
+// passes whole too.
+const int largestdatagram = 2048;
+const int largestudppayload = 65507;
 
 // A payload of length bytes, all byte values, different for each seed.
 bytes patternbytes(std::size_t length, unsigned seed);

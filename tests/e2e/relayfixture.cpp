@@ -237,9 +237,17 @@ void relaytest::expectexitone()
     EXPECT_EQ(WEXITSTATUS(exitstatus), 1);
 }
 
-void relaytest::endrun(udppeer &client)
+void relaytest::endrun(udppeer &client, copying copy)
 {
-    ASSERT_TRUE(client.sendto(localport, patternbytes(largestdatagram + 1, 99)));
+    SKIPUNDER(wine, "Wine drops the refusal (ICMP port unreachable) of a connected UDP socket, "
+                    "so a run whose primary has gone does not end there");
+    primary.close();
+    ASSERT_TRUE(client.sendto(localport, enddatagram));
+    if (copy == withcopy) {
+        std::optional<datagram> got = secondary.receive();
+        ASSERT_TRUE(got) << "the last datagram of the run did not reach the secondary";
+        ASSERT_EQ(got->payload, enddatagram) << hexdump(got->payload);
+    }
     ASSERT_NO_FATAL_FAILURE(expectexitone());
 }
 
@@ -356,6 +364,17 @@ void networktest::SetUp()
     if (!runcommand("command -v nft >/dev/null"))
         GTEST_SKIP() << "nft (Debian package nftables) is missing";
     relaytest::SetUp();
+}
+
+void networktest::endonewayrun(udppeer &client)
+{
+    ASSERT_TRUE(runcommand("nft add table ip dgrelayend && "
+                           "nft add chain ip dgrelayend out "
+                           "'{ type filter hook output priority 0; }' && "
+                           "nft add rule ip dgrelayend out udp dport " +
+                           std::to_string(primary.port) + " drop"));
+    ASSERT_TRUE(client.sendto(localport, enddatagram));
+    ASSERT_NO_FATAL_FAILURE(expectexitone());
 }
 
 void builtindefaults::SetUp()

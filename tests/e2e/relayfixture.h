@@ -53,6 +53,9 @@ std::string settingsfiletext(const relaysettings &s);
 // Whether a request must reach the secondary as well as the primary.
 enum copying { nocopy, withcopy };
 
+// The datagram with which endrun and endonewayrun end a run.
+const bytes enddatagram = {'e', 'n', 'd', '\n'};
+
 // The fixture: a temporary directory per test holding the console output
 // files and the program's working directory "run"; a primary and a
 // secondary peer; the settings to write. TearDown kills the program and
@@ -112,9 +115,17 @@ protected:
     char relaystate();
     // Waits for the program to end and expects exit status 1.
     void expectexitone();
-    // Ends the run with a datagram longer than the relay takes, from
-    // client, and expects exit status 1.
-    void endrun(udppeer &client);
+    // Ends the run the way a run ends by itself when its primary goes away,
+    // and expects exit status 1: the primary's socket is closed, client
+    // sends enddatagram, the relay records it (with a capture) and passes it
+    // on (withcopy: the secondary must get it, and it is taken from the
+    // secondary's queue), the system refuses it at the closed port, and the
+    // relay, reading replies, meets the refusal: primaryrefused, then
+    // clienterror. For runs that read replies (noreply 0) only: a one-way
+    // run reads nothing that could fail (see networktest::endonewayrun).
+    // Skips the case under Wine, which never reports the refusal to the
+    // program.
+    void endrun(udppeer &client, copying copy = nocopy);
 
     // One exchange through the relay, in its two steps. request sends
     // payload from client to localport and waits until the primary (and,
@@ -176,6 +187,15 @@ protected:
 class networktest : public privatenetwork, public relaytest {
 protected:
     void SetUp() override;
+    // Ends a one-way run (noreply set) by itself and expects exit status 1.
+    // Such a run reads nothing from its destinations, so no refusal ends
+    // it; what does is a send that fails on every try, as when the route to
+    // the primary is gone: a firewall rule of the namespace drops on the way
+    // out whatever goes to the primary's port, so that the system fails
+    // each send at once, then client sends enddatagram. The relay records it
+    // (with a capture), fails to pass it on (sendfailed, then clienterror),
+    // and the secondary does not get it.
+    void endonewayrun(udppeer &client);
 };
 
 // The program with its built-in settings, on the fixed ports, which it
