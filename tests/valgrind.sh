@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 builddir=${1:-build-valgrind}
 jobs=$(nproc 2>/dev/null || echo 2)
-e2efilter=${VALGRIND_E2E_FILTER:-'*largedatagram*:*largeinbatch*:*nothingattheprimary*:*badaddress*:*spyaftersetupfailure*:*unwritabledirectory*:*selfdestination*:*batchsendfailure*'}
+e2efilter=${VALGRIND_E2E_FILTER:-'*largedatagram*:*largeinbatch*:*onewaylargebatch*:*commandline*:*settingscheck*:*nothingattheprimary*:*badaddress*:*spyaftersetupfailure*:*unwritabledirectory*:*selfdestination*:*batchsendfailure*'}
 
 # shellcheck source=tests/needpackages.sh
 . tests/needpackages.sh

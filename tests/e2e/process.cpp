@@ -109,6 +109,8 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
     std::vector<char *> argv;
     for (const std::string &word : command)
         argv.push_back(const_cast<char *>(word.c_str()));
+    for (const std::string &word : options.arguments)
+        argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
     for (const std::string &entry : environment)

@@ -33,6 +33,7 @@ struct launchoptions {
     std::vector<int> closed;                // standard descriptors left closed
     int consolefd = -1;                     // standard output, if not the file
     std::string user;                       // run as this user, when root
+    std::vector<std::string> arguments;     // after the command's words
 };
 
 // The program's words as the environment gives them; empty when unset.
