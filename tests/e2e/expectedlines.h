@@ -80,6 +80,100 @@ const std::string pcapfilefailed = "Unable to create pcap file; the spy file goe
 // (Linux's text).
 const std::string primaryrefused = "recv() failed : Connection refused.\n";
 
+// The command line: the usage, on standard output for --help and on
+// standard error for arguments the program does not take; the version.
+// Neither these nor the lines of the settings check are in everyline: a run
+// that relays never prints them.
+const std::string usage =
+    "Usage: dgrelay [--help | --version | --check]\n"
+    "       dgrelay [--check] --sessions [--idle SECONDS] [--max-sessions N]\n"
+    "               [--reuseport]\n"
+    "Relays UDP datagrams from one client to a primary destination (and a\n"
+    "copy to a secondary), and the primary's replies back to the client.\n"
+    "The settings are the ten lines of Varnok.txt in the working directory\n"
+    "(see dgrelay(1)); without that file the built-in defaults hold.\n"
+    "Without an option it relays until a failure, then exits with status 1.\n"
+    "  --help              print this text and exit\n"
+    "  --version           print the version and exit\n"
+    "  --check             check Varnok.txt and the local port without\n"
+    "                      relaying; exit 0 when a run would start with the\n"
+    "                      file's settings\n"
+    "  --sessions          a session per client address and port: a socket\n"
+    "                      of its own to the primary, whose replies go back\n"
+    "                      to that client only\n"
+    "  --idle SECONDS      a session ends after SECONDS without a datagram\n"
+    "                      (1 to 86400, default 60)\n"
+    "  --max-sessions N    at most N sessions at once (1 to 1000000, default\n"
+    "                      1024); a new one then closes a quiet one\n"
+    "  --reuseport         with --sessions: other dgrelay processes may serve\n"
+    "                      the same port, each client staying with one\n";
+inline std::string versionline(const std::string &version)
+{
+    return "dgrelay " + version + "\n";
+}
+
+// The settings check (--check): what it finds wrong in Varnok.txt, the
+// settings a run would use (a row each, with where it came from: "line N"
+// or "built-in default"), the local port tried, and its verdict.
+const std::string checknofile =
+    "Varnok.txt: not found in the working directory; a run would use the built-in defaults.\n";
+inline std::string checkmissing(const std::string &name, int setting)
+{
+    return "Varnok.txt: " + name + " (setting " + std::to_string(setting) +
+           ") has no line: the file ends before it.\n";
+}
+inline std::string checkrepeated(const std::string &name, int setting, int line)
+{
+    return "Varnok.txt: " + name + " (setting " + std::to_string(setting) +
+           ") has no line: a run would take line " + std::to_string(line) + " again.\n";
+}
+inline std::string checknotnumber(int line, const std::string &name, const std::string &found)
+{
+    return "Varnok.txt: line " + std::to_string(line) + ": " + name +
+           ": expected a whole number, found \"" + found + "\".\n";
+}
+inline std::string checkempty(int line, const std::string &name)
+{
+    return "Varnok.txt: line " + std::to_string(line) + ": " + name +
+           ": expected a value, found an empty line.\n";
+}
+inline std::string checknotport(int line, const std::string &name, const std::string &found)
+{
+    return "Varnok.txt: line " + std::to_string(line) + ": " + name +
+           ": expected a port number from 0 to 65535, found \"" + found + "\".\n";
+}
+inline std::string checknotaddress(int line, const std::string &name, const std::string &found)
+{
+    return "Varnok.txt: line " + std::to_string(line) + ": " + name +
+           ": expected an IPv4 address in dotted decimal, found \"" + found + "\".\n";
+}
+const std::string checkheader = "Settings a run would use:\n";
+// A row: the name in a column of 14, the value in one of 16 (a longer value
+// pushes the source along), the source.
+inline std::string checkrow(const std::string &name, const std::string &value,
+                            const std::string &source)
+{
+    std::string row = "  " + name;
+    row.append(name.size() < 14 ? 14 - name.size() : 0, ' ');
+    row += " " + value;
+    row.append(value.size() < 16 ? 16 - value.size() : 0, ' ');
+    return row + " " + source + "\n";
+}
+inline std::string checkportfree(int port)
+{
+    return "Local port " + std::to_string(port) + ": free; a run can bind it.\n";
+}
+const std::string checkportany = "Local port 0: the system picks a free port at each run.\n";
+inline std::string checkportfailed(int port, const std::string &reason)
+{
+    return "Local port " + std::to_string(port) + ": bind() failed : " + reason + ".\n";
+}
+const std::string checkpassed = "Check passed: a run would start with these settings.\n";
+inline std::string checkfailed(int problems)
+{
+    return "Check failed: " + std::to_string(problems) + " problem(s) found.\n";
+}
+
 }  // namespace e2e
 
 #endif

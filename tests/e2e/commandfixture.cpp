@@ -1,0 +1,99 @@
+// The program started with arguments, and the UDP ports as the system
+// lists them.
+#include "commandfixture.h"
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// How often a run is looked at: often enough to see a relay that binds
+// the port, which it then holds until it is killed.
+const milliseconds watchstep(2);
+
+}  // namespace
+
+bool udpportlisted(int port)
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    // The heading, then one socket a line: "sl local_address ..." with the
+    // local address as hex address and hex port ("0100007F:CC24").
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        if (!(fields >> slot >> local))
+            continue;
+        std::size_t colon = local.find(':');
+        if (colon == std::string::npos)
+            continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+            return true;
+    }
+    return false;
+}
+
+void commandtest::runcommandline(const std::vector<std::string> &arguments)
+{
+    options.arguments = arguments;
+    ASSERT_NO_FATAL_FAILURE(launchrelay());
+    auto deadline = clock::now() + exitlimit;
+    while (running() && clock::now() < deadline) {
+        portseen = portseen || udpportlisted(localport);
+        std::this_thread::sleep_for(watchstep);
+    }
+    ASSERT_TRUE(waitforend(milliseconds(0)))
+        << "the program did not end by itself within " << exitlimit.count() << " ms";
+}
+
+std::string commandtest::output() const
+{
+    return console();
+}
+
+std::string commandtest::errors() const
+{
+    return unixlines(readfile(errorpath));
+}
+
+int commandtest::exitcode() const
+{
+    return exitstatus != -1 && WIFEXITED(exitstatus) ? WEXITSTATUS(exitstatus) : -1;
+}
+
+std::string unixlines(const std::string &text)
+{
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); i++)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            lines += text[i];
+    return lines;
+}
+
+void expectlines(const std::string &text, const std::vector<std::string> &patterns,
+                 const char *what)
+{
+    std::string whole;
+    bool exact = true;
+    for (const std::string &p : patterns) {
+        whole += p;
+        exact = exact && p.find("%s") == std::string::npos;
+    }
+    if (exact) {
+        EXPECT_EQ(text, whole) << what;
+    } else {
+        EXPECT_TRUE(linesmatch(text, patterns)) << what << ":\n" << text << "expected:\n" << whole;
+    }
+}
+
+}  // namespace e2e

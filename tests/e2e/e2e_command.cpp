@@ -1,0 +1,435 @@
+// The command line: the options that print and exit (--help, --version),
+// the arguments the program does not take, and the settings check
+// (--check). None of them relays: the local port of the settings file is
+// never held for longer than the check's own try, and the program ends by
+// itself.
+#include "commandfixture.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace e2e;
+
+#ifndef DGRELAY_E2E_VERSION
+#error "DGRELAY_E2E_VERSION must name the version the program reports"
+#endif
+
+namespace {
+
+// What a command line gives: the text on each stream and the exit status.
+struct commandcase {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const commandcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// A line the program does not take: the usage on standard error, status 2.
+commandcase refused(const char *name, std::vector<std::string> arguments)
+{
+    return commandcase{name, std::move(arguments), "", usage, 2};
+}
+
+std::vector<commandcase> commandcases(void)
+{
+    const std::string version = versionline(DGRELAY_E2E_VERSION);
+    return {
+        {"help", {"--help"}, usage, "", 0},
+        {"h", {"-h"}, usage, "", 0},
+        {"version", {"--version"}, version, "", 0},
+        {"V", {"-V"}, version, "", 0},
+        refused("bogus", {"--bogus"}),
+        refused("lowercasev", {"-v"}),
+        refused("capitals", {"--HELP"}),
+        refused("noleadingdashes", {"help"}),
+        refused("dash", {"-"}),
+        refused("empty", {""}),
+        // The options that print take nothing beside them.
+        refused("helpwithmore", {"--help", "extra"}),
+        refused("versionandhelp", {"--version", "--help"}),
+        refused("checktwice", {"--check", "--check"}),
+        refused("checkwithbogus", {"--check", "--bogus"}),
+        refused("checkwithvalue", {"--check=Varnok.txt"}),
+        // The session options: values outside their ranges, a missing value,
+        // and options that mean nothing without --sessions.
+        refused("idlezero", {"--sessions", "--idle", "0"}),
+        refused("idletoolong", {"--sessions", "--idle", "86401"}),
+        refused("idlewithunit", {"--sessions", "--idle", "60s"}),
+        refused("idlenegative", {"--sessions", "--idle", "-1"}),
+        refused("idlemissing", {"--sessions", "--idle"}),
+        refused("maxsessionszero", {"--sessions", "--max-sessions", "0"}),
+        refused("maxsessionstoomany", {"--sessions", "--max-sessions", "1000001"}),
+        refused("maxsessionshex", {"--sessions", "--max-sessions", "0x10"}),
+        refused("maxsessionsmissing", {"--sessions", "--max-sessions"}),
+        refused("idlewithoutsessions", {"--idle", "60"}),
+        refused("reuseportalone", {"--reuseport"}),
+    };
+}
+
+class commandline : public commandtest, public testing::WithParamInterface<commandcase> {};
+
+// Each line prints what it should on the stream it should, exits with its
+// status by itself, and never binds the local port that the settings file
+// names (a relay would hold it at once).
+TEST_P(commandline, printsandendswithoutrelaying)
+{
+    const commandcase &c = GetParam();
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(runcommandline(c.arguments));
+    EXPECT_EQ(exitcode(), c.status) << "wait status " << exitstatus;
+    EXPECT_EQ(output(), c.out) << "standard output";
+    EXPECT_EQ(errors(), c.err) << "standard error";
+    EXPECT_FALSE(portseen) << "the program bound UDP port " << localport;
+    EXPECT_EQ(filenames(workdir), std::vector<std::string>{"Varnok.txt"})
+        << "the program made files";
+}
+ENDSBYITSELF(commandline, printsandendswithoutrelaying);
+
+INSTANTIATE_TEST_SUITE_P(lines, commandline, testing::ValuesIn(commandcases()),
+                         [](const testing::TestParamInfo<commandcase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The settings check. A case starts from a good settings file (the
+// fixture's, with "line N" as the source of each setting), changes it and
+// what the check must print, and may take the local port first.
+struct checkplan {
+    std::vector<std::string> lines;  // the file's lines, without line ends
+    bool nofile = false;             // no file is written
+    bool directory = false;          // Varnok.txt is a directory
+    bool fixedport = false;          // the local port is the built-in 27254
+    bool portheld = false;           // a socket of the test holds the local port
+    std::string user;                // run as this user (when root)
+    std::vector<std::string> problems;      // what the file has wrong
+    std::vector<std::string> values;        // the ten values a run would use
+    std::vector<std::string> sources;       // where each came from
+    std::string portline;                   // what trying the local port gave
+    std::vector<std::string> destination;   // the self-destination check
+    int failures = 0;                       // problems of every kind
+};
+
+struct checkcase {
+    const char *name;
+    std::function<void(checkplan &, int localport)> change;
+};
+
+void PrintTo(const checkcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const char *const names[] = {"noreply",     "nosecondary",  "usespyfile", "rawspyfile",
+                             "timeoutms",   "localport",    "primaryaddr", "primaryport",
+                             "secondaryaddr", "secondaryport"};
+
+// The settings a file without a value for them leaves: the built-in ones.
+const char *const defaults[] = {"0",     "0",         "0",     "0",         "0",
+                                "27254", "127.0.0.1", "27255", "127.0.0.1", "27256"};
+
+void takedefault(checkplan &p, int i)
+{
+    p.values[i] = defaults[i];
+    p.sources[i] = "built-in default";
+}
+
+// Every setting from its default, as without a usable file; the local port
+// is then the built-in one.
+void alldefaults(checkplan &p)
+{
+    for (int i = 0; i < 10; i++)
+        takedefault(p, i);
+    p.fixedport = true;
+    p.portline = checkportfree(fixedlocalport);
+}
+
+std::vector<checkcase> checkcases(void)
+{
+    return {
+        {"goodfile", [](checkplan &, int) {}},
+        // Comments and remarks after the values are no problem.
+        {"commentsandremarks",
+         [](checkplan &p, int) {
+             p.lines.insert(p.lines.begin(), "# relay for the tests");
+             p.lines[5] += "   timeoutms, a remark";
+             for (int i = 0; i < 10; i++)
+                 p.sources[i] = "line " + std::to_string(i + 2);
+         }},
+        {"keyvaluelines",
+         [](checkplan &p, int) {
+             for (int i = 0; i < 10; i++) {
+                 std::string found = std::string(names[i]) + "=" + p.lines[i];
+                 int line = i + 1;
+                 if (i < 5) {
+                     p.problems.push_back(checknotnumber(line, names[i], found));
+                     takedefault(p, i);
+                 } else if (i == 6 || i == 8) {
+                     p.problems.push_back(checknotaddress(line, names[i], found));
+                     p.values[i] = found;
+                 } else {
+                     p.problems.push_back(checknotport(line, names[i], found));
+                     p.values[i] = found;
+                 }
+                 p.lines[i] = found;
+             }
+             // "localport=..." has no leading digits: port 0.
+             p.portline = checkportany;
+             p.failures = 10;
+         }},
+        {"portwithoutdigits",
+         [](checkplan &p, int) {
+             p.lines[5] = p.values[5] = "abc";
+             p.problems = {checknotport(6, "localport", "abc")};
+             p.portline = checkportany;
+             p.failures = 1;
+         }},
+        {"portoutofrange",
+         [](checkplan &p, int) {
+             p.lines[9] = p.values[9] = "70000";
+             p.problems = {checknotport(10, "secondaryport", "70000")};
+             p.failures = 1;
+         }},
+        {"notaddresses",
+         [](checkplan &p, int) {
+             p.lines[6] = p.values[6] = "localhost";
+             p.lines[8] = p.values[8] = "300.1.2.3";
+             p.problems = {checknotaddress(7, "primaryaddr", "localhost"),
+                           checknotaddress(9, "secondaryaddr", "300.1.2.3")};
+             p.failures = 2;
+         }},
+        {"emptyaddressline",
+         [](checkplan &p, int) {
+             p.lines[8] = "";
+             takedefault(p, 8);
+             p.problems = {checkempty(9, "secondaryaddr")};
+             p.failures = 1;
+         }},
+        {"notanumber",
+         [](checkplan &p, int) {
+             p.lines[4] = "soon";
+             takedefault(p, 4);
+             p.problems = {checknotnumber(5, "timeoutms", "soon")};
+             p.failures = 1;
+         }},
+        // The last line missing: a run reads the line before it again.
+        {"missinglastline",
+         [](checkplan &p, int) {
+             p.lines.pop_back();
+             p.values[9] = p.values[8];
+             p.sources[9] = "line 9";
+             p.problems = {checkrepeated("secondaryport", 10, 9),
+                           checknotport(9, "secondaryport", p.values[8])};
+             p.failures = 2;
+         }},
+        // A "$" line stands for no line: its text is taken anyway.
+        {"dollarline",
+         [](checkplan &p, int) {
+             p.lines[7] = "$" + p.lines[7];
+             p.values[7] = p.lines[7];
+             p.problems = {checkrepeated("primaryport", 8, 8),
+                           checknotport(8, "primaryport", p.lines[7])};
+             p.failures = 2;
+         }},
+        {"emptyfile",
+         [](checkplan &p, int) {
+             p.lines.clear();
+             alldefaults(p);
+             for (int i = 0; i < 10; i++)
+                 p.problems.push_back(checkmissing(names[i], i + 1));
+             p.failures = 10;
+         }},
+        {"nofile",
+         [](checkplan &p, int) {
+             p.nofile = true;
+             alldefaults(p);
+             p.problems = {checknofile};
+             p.failures = 1;
+         }},
+        {"directory",
+         [](checkplan &p, int) {
+             p.nofile = true;
+             p.directory = true;
+             alldefaults(p);
+             p.problems = {checknofile};
+             p.failures = 1;
+         }},
+        {"porttaken",
+         [](checkplan &p, int localport) {
+             p.portheld = true;
+             p.portline = checkportfailed(
+                 localport, runningunder(wine) ? "%s" : "Address already in use");
+             p.failures = 1;
+         }},
+        // A low port, for a user who may not bind it.
+        {"portforbidden",
+         [](checkplan &p, int) {
+             p.lines[5] = p.values[5] = "853";
+             p.user = "nobody";
+             p.portline = checkportfailed(853, "Permission denied");
+             p.failures = 1;
+         }},
+        {"primaryisrelay",
+         [](checkplan &p, int localport) {
+             p.lines[7] = p.values[7] = std::to_string(localport);
+             p.destination = {primaryisself};
+             p.failures = 1;
+         }},
+        {"secondaryisrelay",
+         [](checkplan &p, int localport) {
+             p.lines[9] = p.values[9] = std::to_string(localport);
+             p.destination = {secondaryisself};
+             p.failures = 1;
+         }},
+        // A secondary that is switched off is never sent to.
+        {"unusedsecondaryisrelay",
+         [](checkplan &p, int localport) {
+             p.lines[1] = p.values[1] = "1";
+             p.lines[9] = p.values[9] = std::to_string(localport);
+         }},
+    };
+}
+
+// A UDP socket bound to port on all IPv4 interfaces, or -1.
+int holdport(int port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+}  // namespace
+
+class settingscheck : public commandtest, public testing::WithParamInterface<checkcase> {
+protected:
+    std::optional<fixedportslock> lock;
+    int held = -1;
+
+    void TearDown() override
+    {
+        if (held >= 0)
+            close(held);
+        held = -1;
+        commandtest::TearDown();
+        lock.reset();
+    }
+
+    // The plan of the case for the fixture's settings and local port.
+    checkplan plan()
+    {
+        checkplan p;
+        std::string text = settingsfiletext(settings);
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('\n', at);
+            p.lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        p.values = p.lines;
+        for (int i = 0; i < 10; i++)
+            p.sources.push_back("line " + std::to_string(i + 1));
+        p.portline = checkportfree(localport);
+        GetParam().change(p, localport);
+        return p;
+    }
+};
+
+// The check prints each problem of the file with its line and what was
+// expected, the settings a run would use with where each came from, what
+// trying the local port gave (with the system's reason), the
+// self-destination check and its verdict; it exits with 0 only when a run
+// would start with the file's settings, and holds the port no longer than
+// its try.
+TEST_P(settingscheck, reportseveryproblemandthesettings)
+{
+    // Tries of a port that must be free: another process may take the port
+    // the fixture found free before the check tries it.
+    const int attempts = 3;
+    checkplan p = plan();
+    if (!p.user.empty()) {
+        SKIPUNDER(wine, "this runs the program as another user, for whom root's Wine prefix "
+                        "is not usable");
+        if (geteuid() == 0)
+            options.user = p.user;
+        std::string lowest = readfile("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+        if (!lowest.empty() && std::stoi(lowest) <= 853)
+            GTEST_SKIP() << "every user may bind port 853 here";
+    }
+    if (p.fixedport) {
+        lock.emplace();
+        ASSERT_GE(lock->fd, 0) << "cannot open the lock file of the fixed ports";
+        ASSERT_TRUE(waitforfreeport(fixedlocalport, portreleaselimit))
+            << "UDP port 27254 is taken";
+        localport = fixedlocalport;
+    }
+    for (int attempt = 1;; attempt++) {
+        if (p.directory) {
+            ASSERT_EQ(mkdir((workdir + "/Varnok.txt").c_str(), 0755), 0);
+        } else if (!p.nofile) {
+            std::string file;
+            for (const std::string &line : p.lines)
+                file += line + "\n";
+            writesettings(file);
+        }
+        if (p.portheld) {
+            held = holdport(localport);
+            ASSERT_GE(held, 0) << "cannot hold UDP port " << localport;
+        }
+        ASSERT_NO_FATAL_FAILURE(runcommandline({"--check"}));
+        std::string taken = checkportfailed(localport, "");
+        taken.resize(taken.size() - 2);
+        if (attempt == attempts || p.fixedport || p.portline != checkportfree(localport) ||
+            output().find(taken) == std::string::npos)
+            break;
+        localport = freeudpport();
+        ASSERT_GT(localport, 0);
+        settings.localport = std::to_string(localport);
+        p = plan();
+    }
+
+    std::vector<std::string> expected = p.problems;
+    expected.push_back(checkheader);
+    for (int i = 0; i < 10; i++)
+        expected.push_back(checkrow(names[i], p.values[i], p.sources[i]));
+    expected.push_back(p.portline);
+    expected.insert(expected.end(), p.destination.begin(), p.destination.end());
+    expected.push_back(p.failures == 0 ? checkpassed : checkfailed(p.failures));
+    expectlines(output(), expected, "standard output");
+    EXPECT_EQ(errors(), "") << "standard error";
+    EXPECT_EQ(exitcode(), p.failures == 0 ? 0 : 1) << "wait status " << exitstatus;
+    if (held >= 0) {
+        close(held);
+        held = -1;
+    }
+    EXPECT_TRUE(waitforfreeport(localport)) << "the check left UDP port " << localport << " bound";
+    std::vector<std::string> files = filenames(workdir);
+    EXPECT_EQ(files, p.nofile && !p.directory ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"Varnok.txt"})
+        << "the check made files";
+}
+ENDSBYITSELF(settingscheck, reportseveryproblemandthesettings);
+
+INSTANTIATE_TEST_SUITE_P(files, settingscheck, testing::ValuesIn(checkcases()),
+                         [](const testing::TestParamInfo<checkcase> &info) {
+                             return std::string(info.param.name);
+                         });
