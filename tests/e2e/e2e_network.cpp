@@ -100,7 +100,7 @@ TEST_P(pathmtu, fragmentsandgoeson)
     const mtucase &c = GetParam();
     const int datagrams = 10;
     const std::size_t size = 1400;  // more than the far link carries in one piece
-    addressedpeer far;
+    namespacepeer far;
     ASSERT_TRUE(far.bindin(&path.far, pathfaraddress)) << "cannot bind in the far host";
     std::string &address = c.primaryfar ? settings.primaryaddr : settings.secondaryaddr;
     std::string &port = c.primaryfar ? settings.primaryport : settings.secondaryport;
@@ -411,7 +411,7 @@ TEST_P(replysource, istheaddresstheclientsentto)
     }
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
-    addressedpeer connected[2];
+    namespacepeer connected[2];
     for (int k = 0; k < 2; k++) {
         ASSERT_TRUE(connected[k].bindin(c.otherhost ? &clients.host : nullptr, c.clientaddress));
         ASSERT_TRUE(connected[k].connectto(c.addresses[k], localport));
@@ -521,7 +521,7 @@ class otherhostatownport : public nonlocalbind, public testing::WithParamInterfa
 TEST_P(otherhostatownport, isadestinationlikeanyother)
 {
     const bool secondaryfar = GetParam();
-    addressedpeer far;
+    namespacepeer far;
     far.fd = other.udpsocket(localport);
     ASSERT_GE(far.fd, 0) << "cannot bind " << faraddress << ":" << localport
                          << " in the other host";

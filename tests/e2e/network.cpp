@@ -236,13 +236,13 @@ std::uint32_t addressof(const char *text)
     return a.s_addr;
 }
 
-addressedpeer::~addressedpeer()
+namespacepeer::~namespacepeer()
 {
     if (fd >= 0)
         close(fd);
 }
 
-bool addressedpeer::bindin(const namedhost *host, const char *address, int bindport,
+bool namespacepeer::bindin(const namedhost *host, const char *address, int bindport,
                            int receivebuffer)
 {
     auto open = [&] {
@@ -276,7 +276,7 @@ bool addressedpeer::bindin(const namedhost *host, const char *address, int bindp
     return true;
 }
 
-bool addressedpeer::connectto(const char *address, int toport)
+bool namespacepeer::connectto(const char *address, int toport)
 {
     sockaddr_in a;
     memset(&a, 0, sizeof a);
@@ -286,13 +286,13 @@ bool addressedpeer::connectto(const char *address, int toport)
     return connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
 }
 
-bool addressedpeer::send(const bytes &payload)
+bool namespacepeer::send(const bytes &payload)
 {
     return ::send(fd, payload.data(), payload.size(), 0) ==
            static_cast<ssize_t>(payload.size());
 }
 
-bool addressedpeer::sendto(const char *address, int toport, const bytes &payload)
+bool namespacepeer::sendto(const char *address, int toport, const bytes &payload)
 {
     sockaddr_in a;
     memset(&a, 0, sizeof a);
@@ -303,14 +303,14 @@ bool addressedpeer::sendto(const char *address, int toport, const bytes &payload
                     sizeof a) == static_cast<ssize_t>(payload.size());
 }
 
-bool addressedpeer::reply(const bytes &payload)
+bool namespacepeer::reply(const bytes &payload)
 {
     return haslast && ::sendto(fd, payload.data(), payload.size(), 0,
                                reinterpret_cast<sockaddr *>(&last),
                                sizeof last) == static_cast<ssize_t>(payload.size());
 }
 
-std::optional<datagram> addressedpeer::receive(milliseconds limit)
+std::optional<datagram> namespacepeer::receive(milliseconds limit)
 {
     auto deadline = clock::now() + limit;
     for (;;) {
@@ -338,7 +338,7 @@ std::optional<datagram> addressedpeer::receive(milliseconds limit)
     }
 }
 
-bool addressedpeer::pending(milliseconds grace)
+bool namespacepeer::pending(milliseconds grace)
 {
     return readable(fd, grace);
 }

@@ -2,7 +2,7 @@
 // it: named network namespaces that stand for other hosts and routers
 // (namedhost), virtual cables between them (cable, routedpath, neighbour),
 // UDP sockets at any address of any of them, connected or not
-// (addressedpeer), packets forged on raw sockets (ICMP answers to a
+// (namespacepeer), packets forged on raw sockets (ICMP answers to a
 // datagram, UDP datagrams from any source: rawsender, backgroundflood), how
 // many datagrams a receive buffer holds (datagramsheld), and the text of
 // the relay's spy file beside its pcap file (spytextname).
@@ -106,16 +106,16 @@ struct udpend {
 // in another host, or a client that connects to one address of the relay.
 // It remembers the source of the last datagram so that it can answer it.
 // Closed with it.
-struct addressedpeer {
+struct namespacepeer {
     int fd = -1;
     int port = 0;  // the bound port
     bool haslast = false;
     sockaddr_in last{};
 
-    addressedpeer() = default;
-    ~addressedpeer();
-    addressedpeer(const addressedpeer &) = delete;
-    addressedpeer &operator=(const addressedpeer &) = delete;
+    namespacepeer() = default;
+    ~namespacepeer();
+    namespacepeer(const namespacepeer &) = delete;
+    namespacepeer &operator=(const namespacepeer &) = delete;
 
     // Binds address:bindport (0: any free port) in host (null: the calling
     // thread's namespace), with a receive buffer of receivebuffer bytes
