@@ -5,43 +5,34 @@
 # the Windows program under Wine, the arm64, armhf and big-endian s390x
 # programs under qemu, and the packages.
 # Installs what the tests need (Debian packages) when it is missing.
+#
+# Each step is a stage (a script; tests/lib.sh has the convention). Every
+# stage runs, whatever the ones before it gave; the end is a table of the
+# stages and their results: pass, skip (what the machine lacks, outside CI)
+# or FAIL. The exit status is 1 when any stage failed.
 set -euo pipefail
 cd "$(dirname "$0")"
-jobs=$(nproc 2>/dev/null || echo 2)
+lib_name=test.sh
+# shellcheck source=tests/lib.sh
+. tests/lib.sh
 
-# Debian packages the Linux suites need.
-# shellcheck source=tests/needpackages.sh
-. tests/needpackages.sh
-# nftables and iproute2: the end-to-end tests of firewall answers and of
-# addresses of this host, in network namespaces of their own (as root).
-needpackages cmake make g++ libgtest-dev python3 nftables iproute2
-
-suite() {  # suite DIR CMAKE-ARGS...: configure, build and test one tree
-    local dir=$1
-    shift
-    echo "== $dir"
-    cmake -S . -B "$dir" "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
-    (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300)
-}
-
-suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-suite build-asan -DCMAKE_BUILD_TYPE=Debug -DDGRELAY_SANITIZE=ON
-
+run_stage linux bash tests/linux-suite.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_stage sanitizers bash tests/linux-suite.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DDGRELAY_SANITIZE=ON
 # The program under valgrind memcheck: no error, no leak, no descriptor
 # left open on any exit path.
-bash tests/valgrind.sh build-valgrind
+run_stage valgrind bash tests/valgrind.sh build-valgrind
 # The settings reader and the conversions under libFuzzer, about a minute.
-bash fuzz/run.sh
+run_stage fuzz bash fuzz/run.sh build-fuzz
 # clang-tidy and cppcheck, with no warning.
-bash tests/static-analysis.sh build-tidy
-bash tests/windows-suite.sh build-windows build/tests/e2e/e2etests
+run_stage static-analysis bash tests/static-analysis.sh build-tidy
+# The end-to-end suite of the Linux tree (build) against the others.
+run_stage windows bash tests/windows-suite.sh build-windows build
 # Cross builds under qemu user mode: unit and end-to-end suites, and the
 # arm64 and armhf packages.
 for arch in aarch64 armhf s390x; do
-    bash tests/cross-suite.sh "$arch" "build-$arch" build/tests/e2e/e2etests
+    run_stage "$arch" bash tests/cross-suite.sh "build-$arch" "$arch" build
 done
 # The Debian package, the Windows zip (where the cross build exists), the
-# manual page and the console messages named in it and in this README.
-bash tests/packaging-check.sh build build-windows
-echo "== all suites passed"
+# manual page and the console messages named in it and in the README.
+run_stage packaging bash tests/packaging-check.sh build build-windows
+stage_table

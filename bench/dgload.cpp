@@ -63,22 +63,16 @@ enum {
 const std::uint32_t magic = 0x44474c42u;  // "DGLB"
 const std::uint32_t proberun = 1;         // run number of the probes
 
-[[noreturn]] static void usage(const char *message)
-{
-    fprintf(stderr,
-            "dgload: %s\n"
-            "usage: dgload ports COUNT\n"
-            "       dgload echo PORT LIFETIME_S\n"
-            "       dgload drain PORT LIFETIME_S\n"
-            "       dgload ping COUNT ROUNDS WARMUP SIZES LABEL=PORT[@PID]...\n"
-            "       dgload flood SECONDS ROUNDS PACED SIZES "
-            "LABEL=PORT:SINK[+SINK][@PID][#N]...\n"
-            "       dgload burst COUNT RATE ROUNDS SIZES "
-            "LABEL=PORT:SINK[+SINK][@PID][#N]...\n"
-            "       dgload replies SECONDS ROUNDS SIZES LABEL=PORT:PRIMARY[@PID][#N]...\n",
-            message);
-    exit(2);
-}
+static const char usagetext[] =
+    "usage: dgload ports COUNT\n"
+    "       dgload echo PORT LIFETIME_S\n"
+    "       dgload drain PORT LIFETIME_S\n"
+    "       dgload ping COUNT ROUNDS WARMUP SIZES LABEL=PORT[@PID]...\n"
+    "       dgload flood SECONDS ROUNDS PACED SIZES "
+    "LABEL=PORT:SINK[+SINK][@PID][#N]...\n"
+    "       dgload burst COUNT RATE ROUNDS SIZES "
+    "LABEL=PORT:SINK[+SINK][@PID][#N]...\n"
+    "       dgload replies SECONDS ROUNDS SIZES LABEL=PORT:PRIMARY[@PID][#N]...\n";
 
 // Parses "64,2048" into sizes[]; returns the count or exits through usage.
 static int parsesizes(const char *text, int *sizes)
@@ -854,8 +848,7 @@ static int runreplies(int argc, char **argv)
 // Runs the mode named by the first argument; exits 2 on a usage error.
 int main(int argc, char **argv)
 {
-    toolname = "dgload";
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    starttool("dgload", usagetext);
     if (argc < 2)
         usage("no mode");
     if (strcmp(argv[1], "ports") == 0)

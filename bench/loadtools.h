@@ -1,8 +1,8 @@
 // loadtools.h: what the benchmark's load tools (dgload and soak) share: the
 // clock, number parsing, sockets on 127.0.0.1, the stamp at the start of
 // every payload, and the tally of the sequence numbers a receiver sees.
-// A tool that includes it sets toolname (for its error messages) and
-// defines usage(message), which prints its usage and exits with status 2.
+// A tool that includes it calls starttool first, with its name and usage
+// text, for its messages.
 #ifndef DGRELAY_BENCH_LOADTOOLS_H
 #define DGRELAY_BENCH_LOADTOOLS_H
 
@@ -24,11 +24,25 @@ enum {
     sockbufferbytes = 4 << 20,  // buffers asked for by the tools' sockets
 };
 
-// The tool's name, for its error messages.
+// The tool's name and usage text, for its messages.
 inline const char *toolname = "load";
+inline const char *toolusage = "";
 
-// Prints a message and the tool's usage, then exits with status 2.
-[[noreturn]] static void usage(const char *message);
+// Names the tool and its usage, and line-buffers standard output, where the
+// tool prints its results for the scripts to read line by line.
+static inline void starttool(const char *name, const char *usagetext)
+{
+    toolname = name;
+    toolusage = usagetext;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+// Prints "tool: message" and the tool's usage, then exits with status 2.
+[[noreturn]] static inline void usage(const char *message)
+{
+    fprintf(stderr, "%s: %s\n%s", toolname, message, toolusage);
+    exit(2);
+}
 
 // Nanoseconds of the monotonic clock.
 static inline std::int64_t nowns(void)

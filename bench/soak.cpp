@@ -106,15 +106,9 @@ static std::uint64_t givenup;
 static std::uint64_t senderrors, receiveerrors;
 static std::uint64_t payloadbytes;
 
-[[noreturn]] static void usage(const char *message)
-{
-    fprintf(stderr,
-            "soak: %s\n"
-            "usage: soak LABEL COUNT LOCAL PRIMARY SECONDARY PID [NAME=VALUE...]\n"
-            "       names: window bytes empty limit stall tolerance\n",
-            message);
-    exit(2);
-}
+static const char usagetext[] =
+    "usage: soak LABEL COUNT LOCAL PRIMARY SECONDARY PID [NAME=VALUE...]\n"
+    "       names: window bytes empty limit stall tolerance\n";
 
 // Sets the knob named in "NAME=VALUE" or exits through usage.
 static void parseknob(const char *text)
@@ -629,8 +623,7 @@ static int faulty(const direction *d)
 // Runs the soak and prints the report; returns the exit status.
 int main(int argc, char **argv)
 {
-    toolname = "soak";
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    starttool("soak", usagetext);
     if (argc < 7)
         usage("too few arguments");
     if (strlen(argv[1]) >= labelsize)

@@ -2,33 +2,39 @@
 # Builds the libFuzzer targets and runs each for a bounded time, starting
 # from a copy of the seed corpus in a temporary directory (the repository's
 # corpus never grows). Fails on any crash, leak or broken invariant; the
-# input that caused it is kept in build-fuzz/artifacts/.
+# input that caused it is kept in BUILD_DIR/artifacts/. A stage of test.sh
+# (see tests/lib.sh for the convention).
 #
-#   fuzz/run.sh                 about 30 s per target
-#   fuzz/run.sh 3600            an hour per target
-#   fuzz/run.sh 3600 14         an hour per target, 14 worker processes
+#   fuzz/run.sh build-fuzz             about 30 s per target
+#   fuzz/run.sh build-fuzz 3600        an hour per target
+#   fuzz/run.sh build-fuzz 3600 14     an hour per target, 14 worker processes
 #
 # Installs clang and libFuzzer (Debian packages) when they are missing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-seconds=${1:-30}
-workers=${2:-1}
-builddir=build-fuzz
-jobs=$(nproc 2>/dev/null || echo 2)
+# shellcheck source=tests/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tests/lib.sh"
+
+usage="$0 BUILD_DIR [SECONDS [WORKERS]]"
+if [ $# -lt 1 ] || [ $# -gt 3 ]; then
+    stage_usage "$usage"
+fi
+builddir=$(stage_dir "$1")
+seconds=${2:-30}
+workers=${3:-1}
+case $seconds$workers in *[!0-9]*) stage_usage "$usage" ;; esac
+stage_begin "fuzz $(basename "$builddir")"
+cd "$repo"
 
 # libclang-rt-dev brings libFuzzer and the sanitizer runtimes for clang.
-# shellcheck source=tests/needpackages.sh
-. tests/needpackages.sh
-needpackages cmake make clang libclang-rt-dev
+require cmake make clang libclang-rt-dev -- clang++
 
-cmake -S fuzz -B "$builddir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$builddir" -j "$jobs"
+say "build in $builddir"
+build_tree fuzz "$builddir" -DCMAKE_CXX_COMPILER=clang++ || stage_fail "the build failed"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+scratch dgrelay-fuzz
+work=$scratched
 mkdir -p "$builddir/artifacts"
 
-status=0
 for target in settings conversions; do
     echo "== fuzz_$target: $seconds s, $workers worker(s)"
     cp -r "fuzz/corpus/$target" "$work/$target"
@@ -44,12 +50,10 @@ for target in settings conversions; do
             -print_final_stats=1 "${parallel[@]}" \
             >"$work/$target.log" 2>&1; then
         tail -n 60 "$work/$target.log"
-        echo "== fuzz_$target FAILED; inputs in $builddir/artifacts/"
-        status=1
+        fail "fuzz_$target; inputs in $builddir/artifacts/"
     else
         # The last status line: executions, coverage, corpus.
         grep -E '^#[0-9]+' "$work/$target.log" | tail -n 1 || true
     fi
 done
-[ "$status" -eq 0 ] && echo "== fuzzing found nothing"
-exit "$status"
+stage_end

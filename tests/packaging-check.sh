@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Checks the packaging of dgrelay.
+# Checks the packaging of dgrelay. A stage of test.sh (see tests/lib.sh for
+# the convention).
 #
 # Usage:
 #   tests/packaging-check.sh BUILD_DIR [WINDOWS_BUILD_DIR]
 #       everything below for this machine's architecture, and the Windows
-#       zip when WINDOWS_BUILD_DIR holds the cross-built dgrelay.exe
-#   tests/packaging-check.sh deb BUILD_DIR ARCH
+#       zip when WINDOWS_BUILD_DIR holds the cross-built dgrelay.exe (a
+#       skipped part when it does not)
+#   tests/packaging-check.sh BUILD_DIR --deb ARCH
 #       the Debian package checks only, for a build tree of Debian
 #       architecture ARCH (arm64, armhf, s390x, ...), cross-built or not
 # The build directories must be configured already (cmake -S . -B DIR, for
 # Windows with -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake); cpack builds
 # what is missing. Installs the Debian packages it needs when they are
-# missing. Exit status 0 when every check passed, 1 otherwise.
+# missing.
 #
 # The Debian package (both usages), made by cpack in BUILD_DIR:
 #   - control fields: Package, Version (that of packaging/changelog.Debian),
@@ -35,8 +37,9 @@
 #     compile flags; see check_hardening below for each such case.
 # Only with BUILD_DIR [WINDOWS_BUILD_DIR]:
 #   - the manual page docs/dgrelay.1 renders without any warning;
-#   - every console message of the program (the texts ending in a line feed
-#     in src/**/*.cpp) appears in the manual page and in README.md;
+#   - every console message of the program (the catalogue
+#     src/messages/messages.h, one line each) appears in the manual page
+#     and in README.md;
 #   - the systemd units packaging/dgrelay.service and dgrelay@.service start
 #     the program where the package installs it, restart it after every
 #     run, have the same sandbox, and pass systemd-analyze verify (the
@@ -47,11 +50,12 @@
 #     itself only, has ASLR with high entropy and DEP, and the stack
 #     protector.
 set -euo pipefail
+# shellcheck source=tests/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 usage() {
-    echo "usage: $0 BUILD_DIR [WINDOWS_BUILD_DIR]" >&2
-    echo "       $0 deb BUILD_DIR ARCH" >&2
-    exit 2
+    stage_usage "$0 BUILD_DIR [WINDOWS_BUILD_DIR]" \
+        "$(printf '\n       %s' "$0 BUILD_DIR --deb ARCH")"
 }
 
 # Lintian tags that may remain, each with its reason. An error or a warning
@@ -66,34 +70,25 @@ declare -A allowed_override=(
 # Informational tags that may remain: none at present.
 declare -A allowed_info=()
 
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
+source_dir=$repo
 mode=full
-if [ $# -eq 3 ]; then
-    case $1 in
-    deb)
-        mode=deb
-        build_dir=$(cd "$2" 2>/dev/null && pwd) || usage
-        arch=$3
-        windows_dir=""
-        ;;
-    *) usage ;;
-    esac
-elif [ $# -ge 1 ] && [ $# -le 2 ]; then
-    build_dir=$(cd "$1" 2>/dev/null && pwd) || usage
-    windows_dir=""
-    if [ $# -eq 2 ]; then
-        windows_dir=$(cd "$2" 2>/dev/null && pwd) || windows_dir="$2"
-    fi
-    arch=""
-else
+arch=""
+windows_dir=""
+if [ $# -eq 3 ] && [ "$2" = --deb ]; then
+    mode=deb
+    arch=$3
+elif [ $# -lt 1 ] || [ $# -gt 2 ] || [ "${2:-}" = --deb ]; then
     usage
+elif [ $# -eq 2 ]; then
+    windows_dir=$(cd "$2" 2>/dev/null && pwd) || windows_dir="$2"
+fi
+build_dir=$(cd "$1" 2>/dev/null && pwd) || usage
+if [ "$mode" = deb ]; then
+    stage_begin "packaging-check $arch"
+else
+    stage_begin "packaging-check"
 fi
 
-failures=()
-fail() {
-    echo "FAIL: $*"
-    failures+=("$*")
-}
 ok() {
     echo "ok: $*"
 }
@@ -111,42 +106,22 @@ okif() {
         ok "$@"
     fi
 }
-die() {
-    echo "FAIL: $*" >&2
-    echo "packaging check FAILED" >&2
-    exit 1
-}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+scratch dgrelay-packaging
+work=$scratched
 
 # Tools, by the Debian package that has them.
-need="dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-parsechangelog:dpkg-dev
-file:file readelf:binutils objdump:binutils gzip:gzip python3:python3
-lintian:lintian hardening-check:devscripts"
+tools=(dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-parsechangelog:dpkg-dev
+       file:file readelf:binutils objdump:binutils gzip:gzip python3:python3
+       lintian:lintian hardening-check:devscripts cpack:cmake)
 if [ "$mode" = full ]; then
-    need="$need man:man-db lexgrog:man-db groff:groff-base
-systemd-analyze:systemd"
+    tools+=(man:man-db lexgrog:man-db groff:groff-base systemd-analyze:systemd)
 fi
 if [ -n "$windows_dir" ]; then
-    need="$need unzip:unzip x86_64-w64-mingw32-objdump:binutils-mingw-w64-x86-64
-x86_64-w64-mingw32-nm:binutils-mingw-w64-x86-64"
+    tools+=(unzip:unzip x86_64-w64-mingw32-objdump:binutils-mingw-w64-x86-64
+            x86_64-w64-mingw32-nm:binutils-mingw-w64-x86-64)
 fi
-missing=""
-for pair in $need; do
-    command -v "${pair%%:*}" >/dev/null 2>&1 || missing="$missing ${pair#*:}"
-done
-if [ -n "$missing" ]; then
-    missing=$(echo "$missing" | tr ' ' '\n' | sort -u | tr '\n' ' ')
-    echo "== installing: $missing"
-    run=""
-    [ "$(id -u)" -eq 0 ] || run="sudo"
-    $run apt-get update -qq
-    # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $run apt-get install -y -qq \
-        --no-install-recommends $missing
-fi
-command -v cpack >/dev/null 2>&1 || die "cpack not found (Debian package cmake)"
+require -- "${tools[@]}"
 [ -n "$arch" ] || arch=$(dpkg --print-architecture)
 
 # Runs cpack with generator $2 in build directory $1 and prints the path of
@@ -157,18 +132,22 @@ makepackage() {
     # A tree configured before CMakeLists.txt included the packaging rules
     # gets them by configuring it once more.
     [ -f "$dir/CPackConfig.cmake" ] || cmake "$dir" >"$log" 2>&1 || true
-    [ -f "$dir/CPackConfig.cmake" ] ||
-        die "$dir has no CPackConfig.cmake: configure it with CMakeLists.txt" \
-            "including packaging/packaging.cmake"
+    if [ ! -f "$dir/CPackConfig.cmake" ]; then
+        echo "$dir has no CPackConfig.cmake: configure it with CMakeLists.txt" \
+            "including packaging/packaging.cmake" >&2
+        return 1
+    fi
     if ! (cd "$dir" && cpack -G "$generator") >"$log" 2>&1; then
         cat "$log" >&2
-        die "cpack -G $generator failed in $dir"
+        echo "cpack -G $generator failed in $dir" >&2
+        return 1
     fi
     local package
     package=$(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$log" | tail -n 1)
     if [ -z "$package" ] || [ ! -f "$package" ]; then
         cat "$log" >&2
-        die "cpack -G $generator in $dir named no package it made"
+        echo "cpack -G $generator in $dir named no package it made" >&2
+        return 1
     fi
     echo "$package"
 }
@@ -218,7 +197,7 @@ is_x86() {
 doc=usr/share/doc/dgrelay
 check_deb() {
     echo "== Debian package ($arch)"
-    deb=$(makepackage "$build_dir" DEB) || exit 1
+    deb=$(makepackage "$build_dir" DEB) || stage_fail "cpack made no Debian package in $build_dir"
     ok "cpack made $(basename "$deb")"
     root="$work/root"
     rm -rf "$root"
@@ -686,57 +665,43 @@ import re
 import sys
 
 root = pathlib.Path(sys.argv[1])
+catalogue = root / "src/messages/messages.h"
 
-
-def literals(code):
-    """The string literals of C++ code, adjacent ones joined, raw text."""
-    found, i, n = [], 0, len(code)
-    current, joining = None, False
-    while i < n:
-        c = code[i]
-        if code.startswith("//", i):
-            i = code.find("\n", i)
-            i = n if i < 0 else i
-        elif code.startswith("/*", i):
-            i = code.find("*/", i + 2)
-            i = n if i < 0 else i + 2
-        elif c == "'":
-            i += 1
-            while i < n and code[i] != "'":
-                i += 2 if code[i] == "\\" else 1
-            i += 1
-            joining = False
-        elif c == '"':
-            j = i + 1
-            while j < n and code[j] != '"':
-                j += 2 if code[j] == "\\" else 1
-            text = code[i + 1:j]
-            if joining and current is not None:
-                found[-1] += text
-            else:
-                found.append(text)
-            current, joining = text, True
-            i = j + 1
-        else:
-            if not c.isspace():
-                joining = False
-            i += 1
-    return found
-
-
-def unescape(text):
-    escapes = {"n": "\n", "t": "\t", "\\": "\\", '"': '"', "'": "'", "r": "\r"}
-    return re.sub(r"\\(.)", lambda m: escapes.get(m.group(1), m.group(1)), text)
-
-
-messages = set()
-for source in sorted(root.glob("src/**/*.cpp")):
-    for raw in literals(source.read_text(encoding="utf-8")):
-        if raw.endswith("\\n"):
-            messages.add(unescape(raw)[:-1].strip())
-messages.discard("")
+# The catalogue names every console line once, each on one line of the form
+#   inline constexpr char NAME[] = "TEXT";
+# NAME in lowercase letters and digits, TEXT a C string literal with no
+# escapes but \n, \" and \\, ending in \n (printf conversions stand for
+# the text they print). A line of code that declares a char constant in any
+# other way fails the check, so that no message is left out unseen.
+entry = re.compile(r'\s*inline constexpr char ([a-z0-9]+)\[\] = "((?:[^"\\]|\\[n"\\])*)";\s*')
+escapes = {"n": "\n", '"': '"', "\\": "\\"}
+messages, names, problems = set(), set(), []
+try:
+    lines = catalogue.read_text(encoding="utf-8").splitlines()
+except OSError as e:
+    print(f"cannot read the message catalogue: {e}")
+    sys.exit(1)
+for number, line in enumerate(lines, 1):
+    m = entry.fullmatch(line)
+    if m is None:
+        code = line.strip()
+        if not code.startswith(("//", "/*", "*")) and re.search(r"\bconstexpr\b.*\bchar\b", code):
+            problems.append(f"line {number} is not of the catalogue's form: {line.strip()}")
+        continue
+    name, text = m.group(1), re.sub(r"\\(.)", lambda e: escapes[e.group(1)], m.group(2))
+    if name in names:
+        problems.append(f"line {number}: {name} is defined twice")
+    names.add(name)
+    if not text.endswith("\n") or "\n" in text[:-1] or not text[:-1].strip():
+        problems.append(f"line {number}: {name} is not one line ending in a line feed")
+        continue
+    messages.add(text[:-1].strip())
 if not messages:
-    print("no console messages found in src/**/*.cpp: the extraction is broken")
+    problems.append(f"no console messages in {catalogue.relative_to(root)}: "
+                    "the catalogue or its reading is broken")
+if problems:
+    for problem in problems:
+        print(problem)
     sys.exit(1)
 
 
@@ -798,13 +763,13 @@ for name, text in documents.items():
         if not pattern(message).search(text):
             print(f"{name} lacks the console message: {message}")
             missing += 1
-print(f"{len(messages)} console messages in src/**/*.cpp:")
+print(f"{len(messages)} console messages in {catalogue.relative_to(root)}:")
 for message in sorted(messages):
     print(f"   {message}")
 sys.exit(1 if missing else 0)
 EOF
     cat "$work/messages.txt"
-    fail "console messages missing from the manual page or README.md (see above)"
+    fail "console messages unread, or missing from the manual page or README.md (see above)"
 else
     cat "$work/messages.txt"
     ok "every console message appears in docs/dgrelay.1 and in README.md"
@@ -903,11 +868,7 @@ check_units() {
     done
     if [ "$cannot" -eq 1 ]; then
         cat "$work/verify.txt"
-        if [ "${CI:-}" = true ]; then
-            fail "systemd-analyze verify cannot run here (see above)"
-        else
-            echo "skipped: systemd-analyze verify cannot run here (see above)"
-        fi
+        skipped "systemd-analyze verify cannot run here (see above)"
     fi
 }
 
@@ -924,10 +885,10 @@ crlf() {
 check_zip() {
     echo "== Windows zip"
     if [ ! -f "$windows_dir/dgrelay.exe" ]; then
-        echo "skipped: $windows_dir holds no dgrelay.exe (build it first)"
+        skipped "the Windows zip: $windows_dir holds no dgrelay.exe (build it first)"
         return
     fi
-    zip=$(makepackage "$windows_dir" ZIP) || exit 1
+    zip=$(makepackage "$windows_dir" ZIP) || { fail "cpack made no zip in $windows_dir"; return; }
     ok "cpack made $(basename "$zip")"
     unzip -Z1 "$zip" | grep -v '/$' >"$work/zip.txt"
     local mark exe folder name
@@ -1008,9 +969,4 @@ if [ "$mode" = full ]; then
     fi
 fi
 
-if [ ${#failures[@]} -gt 0 ]; then
-    echo "packaging check FAILED: ${#failures[@]} problem(s):"
-    printf '   %s\n' "${failures[@]}"
-    exit 1
-fi
-echo "packaging check passed"
+stage_end

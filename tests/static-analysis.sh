@@ -1,46 +1,46 @@
 #!/usr/bin/env bash
 # Static analysis of the sources: clang-tidy with the checks of .clang-tidy
 # over src/, tests/ (end-to-end suite included) and fuzz/, then cppcheck over
-# the same files. Fails on any warning of either.
+# the same files. Fails on any warning of either. A stage of test.sh (see
+# tests/lib.sh for the convention).
 #
-#   tests/static-analysis.sh [BUILD_DIR]     (default build-tidy)
-#
-# BUILD_DIR is configured (not built) only for its compile_commands.json.
+# Usage: tests/static-analysis.sh BUILD_DIR
+#   BUILD_DIR   a build tree, configured (not built) only for its
+#               compile_commands.json
 # Installs clang-tidy, cppcheck and what the configuration needs (Debian
 # packages) when they are missing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-builddir=${1:-build-tidy}
-jobs=$(nproc 2>/dev/null || echo 2)
+# shellcheck source=tests/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# shellcheck source=tests/needpackages.sh
-. tests/needpackages.sh
-needpackages cmake make g++ libgtest-dev clang-tidy cppcheck
+[ $# -eq 1 ] || stage_usage "$0 BUILD_DIR"
+builddir=$(stage_dir "$1")
+stage_begin "static-analysis $(basename "$builddir")"
+cd "$repo"
 
-status=0
+require cmake make g++ libgtest-dev clang-tidy cppcheck -- clang-tidy cppcheck
 
 echo "== clang-tidy"
-cmake -S . -B "$builddir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+cmake -S . -B "$builddir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$builddir/configure.log" 2>&1 ||
+    { cat "$builddir/configure.log"; stage_fail "cmake cannot configure $builddir"; }
 # Every source the build compiles, as the build compiles it.
 mapfile -t sources < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' \
     "$builddir/compile_commands.json" | sort -u)
-if [ "${#sources[@]}" -eq 0 ]; then
-    echo "no sources in $builddir/compile_commands.json"
-    exit 1
-fi
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+[ "${#sources[@]}" -gt 0 ] || stage_fail "no sources in $builddir/compile_commands.json"
+scratch dgrelay-tidy
+work=$scratched
+log=$work/tidy.log
 # .clang-tidy turns every warning into an error, so a warning fails the run.
-if ! printf '%s\0' "${sources[@]}" |
-        xargs -0 -P "$jobs" -n 1 clang-tidy -p "$builddir" --quiet >"$log" 2>&1; then
-    status=1
-fi
+tidy=0
+printf '%s\0' "${sources[@]}" |
+    xargs -0 -P "$jobs" -n 1 clang-tidy -p "$builddir" --quiet >"$log" 2>&1 || tidy=1
 # The fuzz targets need clang++ to build; clang-tidy only has to parse them.
 for f in fuzz/*.cpp; do
-    clang-tidy --quiet "$f" -- -std=c++17 -Wall -Wextra -Isrc >>"$log" 2>&1 || status=1
+    clang-tidy --quiet "$f" -- -std=c++17 -Wall -Wextra -Isrc >>"$log" 2>&1 || tidy=1
 done
 grep -v -e ' warnings\? generated\.$' -e '^Suppressed ' \
     -e '^Use -header-filter' "$log" || true
+[ "$tidy" -eq 0 ] || fail "clang-tidy warns (above)"
 echo "== clang-tidy: ${#sources[@]} sources and fuzz/ checked"
 
 echo "== cppcheck"
@@ -67,12 +67,7 @@ if ! cppcheck --enable=warning,style,performance,portability \
         --error-exitcode=1 --inline-suppr --std=c++17 --language=c++ \
         --library=googletest --library=posix -q -j "$jobs" \
         "${suppressions[@]}" -I src src tests fuzz; then
-    status=1
+    fail "cppcheck warns (above)"
 fi
 
-if [ "$status" -eq 0 ]; then
-    echo "== static analysis: no warning"
-else
-    echo "== static analysis: warnings above"
-fi
-exit "$status"
+stage_end

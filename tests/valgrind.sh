@@ -1,68 +1,60 @@
 #!/usr/bin/env bash
-# Runs the unit tests, the end-to-end tests whose relay ends by itself, and a
-# few relay runs of its own (spy file open while the relay ends on a failure)
-# under valgrind memcheck. Fails on any memory error, any leak, and any file
-# descriptor that the program opened and still holds at its exit (sockets,
-# settings file, spy file); descriptors it inherited are not its own.
+# Runs the unit tests, the end-to-end suite and a few relay runs of its own
+# (spy file open while the relay ends on a failure) under valgrind memcheck.
+# Fails on any memory error, any leak, and any file descriptor that the
+# program opened and still holds at its exit (sockets, settings file, spy
+# file); descriptors it inherited are not its own. A stage of test.sh (see
+# tests/lib.sh for the convention).
 #
-#   tests/valgrind.sh [BUILD_DIR]     (default build-valgrind)
+# Usage: tests/valgrind.sh BUILD_DIR
+#   BUILD_DIR   the build tree, configured and built without sanitizers
+#               (valgrind cannot run a sanitizer build)
 #
-# BUILD_DIR is configured and built without sanitizers (valgrind cannot run
-# a sanitizer build). VALGRIND_E2E_FILTER replaces the gtest filter of the
-# end-to-end tests; it should pick tests whose relay ends by itself, since a
-# relay killed with SIGKILL leaves no valgrind summary to check.
+# The end-to-end suite runs with DGRELAY_UNDER=valgrind: the cases whose
+# relay does not end by itself skip there, since a relay killed with
+# SIGKILL leaves no valgrind summary to check.
 # Installs valgrind and the build's needs (Debian packages) when missing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-builddir=${1:-build-valgrind}
-jobs=$(nproc 2>/dev/null || echo 2)
-e2efilter=${VALGRIND_E2E_FILTER:-'*oversized*:*nothingattheprimary*:*badaddress*:*spyaftersetupfailure*:*unwritabledirectory*:*selfdestination*:*batchsendfailure*'}
+# shellcheck source=tests/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# shellcheck source=tests/needpackages.sh
-. tests/needpackages.sh
-needpackages cmake make g++ libgtest-dev python3 valgrind
+[ $# -eq 1 ] || stage_usage "$0 BUILD_DIR"
+build=$(stage_dir "$1")
+stage_begin "valgrind $(basename "$build")"
 
-if grep -q '^DGRELAY_SANITIZE:BOOL=ON' "$builddir/CMakeCache.txt" 2>/dev/null; then
-    echo "$builddir is a sanitizer build; valgrind needs a plain one"
-    exit 1
+require cmake make g++ libgtest-dev python3 valgrind -- valgrind
+
+if grep -q '^DGRELAY_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+    stage_fail "$build is a sanitizer build; valgrind needs a plain one"
 fi
-cmake -S . -B "$builddir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$builddir" -j "$jobs"
-case $builddir in
-    /*) build=$builddir ;;
-    *) build=$root/$builddir ;;
-esac
+say "build in $build"
+build_tree "$repo" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo || stage_fail "the build failed"
 
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+scratch dgrelay-valgrind
+logs=$scratched
 # Some tests run the program as another user (nobody), whose valgrind must
 # be able to write its log here too.
 chmod 1777 "$logs"
-# No word may hold a space: the end-to-end fixture splits the command on
-# spaces. The exit code 97 makes a memory error also fail the test that
-# expects the program's own exit status 1.
+# The exit code 97 makes a memory error also fail the test that expects the
+# program's own exit status 1.
 memcheck=(valgrind --error-exitcode=97 --leak-check=full --track-fds=yes)
-status=0
 
 echo "== unit tests under valgrind"
 "${memcheck[@]}" --log-file="$logs/unit.%p.log" "$build/tests/unittests" \
-    --gtest_brief=1 || status=1
+    --gtest_brief=1 || fail "unit tests under valgrind"
 
-echo "== end-to-end tests under valgrind: $e2efilter"
-if [ -x "$build/tests/e2e/e2etests" ]; then
-    DGRELAY_COMMAND="${memcheck[*]} --log-file=$logs/e2e.%p.log $build/dgrelay" \
-        "$build/tests/e2e/e2etests" --gtest_brief=1 \
-        --gtest_filter="$e2efilter" || status=1
-else
-    echo "no $build/tests/e2e/e2etests"
-    status=1
-fi
+# Half as many cases at a time as there are cores: valgrind keeps a core
+# busy while the program starts, and a slow start leaves the local port that
+# the case chose free for longer, for another program to take.
+e2esuite=$build/tests/e2e
+e2e_against "$build/e2e-valgrind" valgrind 600 "$(((jobs + 1) / 2))" \
+    "${memcheck[@]}" "--log-file=$logs/e2e.%p.log" "$build/dgrelay"
 
 echo "== relay runs under valgrind that end with the spy file open"
 # Each run: settings, a few datagrams both ways, then the failure that ends
 # the relay; the program must exit with status 1 by itself.
-python3 - "$logs" "${memcheck[@]}" "--log-file=$logs/runs.%p.log" "$build/dgrelay" <<'EOF' || status=1
+python3 - "$logs" "${memcheck[@]}" "--log-file=$logs/runs.%p.log" "$build/dgrelay" <<'EOF' ||
+    fail "relay runs under valgrind"
 import os, shutil, signal, socket, subprocess, sys, tempfile, time
 
 logs, command = sys.argv[1], sys.argv[2:]
@@ -240,7 +232,7 @@ for log in "$logs"/*.log; do
     if ! grep -q 'ERROR SUMMARY: 0 errors' "$log"; then
         echo "memory errors in $(basename "$log"):"
         cat "$log"
-        status=1
+        fail "memory errors in $(basename "$log")"
     fi
     leaked=$(awk '
         / Open (file descriptor|[A-Z0-9_]+ socket) [0-9]+/ { open = $0; next }
@@ -249,12 +241,9 @@ for log in "$logs"/*.log; do
     if [ -n "$leaked" ]; then
         echo "descriptors left open in $(basename "$log"):"
         echo "$leaked"
-        status=1
+        fail "descriptors left open in $(basename "$log")"
     fi
 done
 echo "== $checked program runs checked, $killed killed before their end"
-[ "$checked" -gt 0 ] || status=1
-if [ "$status" -eq 0 ]; then
-    echo "== valgrind: no error, no leak, no descriptor left open"
-fi
-exit "$status"
+[ "$checked" -gt 0 ] || fail "no program run under valgrind left its summary"
+stage_end

@@ -1,0 +1,373 @@
+# The benchmark's report program (bench/run): reads the "key value" lines
+# of a run's results, prints the Markdown report with the targets held or
+# missed, and writes the chart's data files (data.config, data.peers,
+# data.reply, data.burst, data.rtt, data.idle) for bench/chart.gp.
+# Variables (awk -v): cpu, kernel, nproc, date, took (seconds the run
+# took), waitms (the positive timeoutms), relayrev, baserev and
+# hasbaseline (the relays measured), compiler, nginxv, socatv, sockperfv,
+# nftv (the peers' versions), pingn, spsec, sprounds, floods, idles,
+# burstn, burstr, bursts, burstrounds (what was measured), tick (clock
+# ticks per second) and data (the path the data files are named after).
+function has(k) { return (k in v) && v[k] != "" }
+function num(k) { return has(k) ? v[k] + 0 : 0 }
+function f1(x) { return sprintf("%.1f", x) }
+function comma(x,   s, sign, tail) {
+    s = sprintf("%.0f", x); sign = ""; tail = ""
+    if (substr(s, 1, 1) == "-") { sign = "-"; s = substr(s, 2) }
+    while (length(s) > 3) { tail = "," substr(s, length(s) - 2) tail; s = substr(s, 1, length(s) - 3) }
+    return sign s tail
+}
+function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "n/a" }
+function mark(ok) { return ok ? "held" : "**missed**" }
+function target(text, measured, ok, known) {
+    if (!known) { targets = targets "| " text " | " measured " | not measured |\n"; unmeasured++; return }
+    targets = targets "| " text " | " measured " | " mark(ok) " |\n"
+    count++
+    if (!ok) missed++
+}
+# Rate per destination of a flood: the lower of the primary's and the
+# secondary's; -1 when not measured.
+function perdest(label, mode, size,   k1, k2, r) {
+    k1 = "flood." label "." mode ".1." size ".rate"
+    k2 = "flood." label "." mode ".2." size ".rate"
+    if (!has(k1)) return -1
+    r = num(k1)
+    if (has(k2) && num(k2) < r) r = num(k2)
+    return r
+}
+function lossof(label, mode, size,   k1, k2, l) {
+    k1 = "flood." label "." mode ".1." size ".loss"
+    k2 = "flood." label "." mode ".2." size ".loss"
+    if (!has(k1)) return -1
+    l = num(k1)
+    if (has(k2) && num(k2) > l) l = num(k2)
+    return l
+}
+function cellrate(r) { return r < 0 ? "-" : comma(r) }
+function cellloss(l) { return l < 0 ? "-" : sprintf("%.2f %%", l) }
+function describe(c,   s) {
+    s = substr(c, 1, 1) == "R" ? "replies on" : "one way"
+    s = s (substr(c, 2, 1) == "S" ? ", secondary on" : ", no secondary")
+    if (substr(c, 3, 1) == "h") s = s ", hex spy file"
+    if (substr(c, 3, 1) == "r") s = s ", raw spy file"
+    if (c == "RSn") s = s " (the default)"
+    return s
+}
+# Added round trip of a path over the direct path (sockperf), or "".
+function added(p, size, q) {
+    if (!has("sp." p "." size "." q) || !has("sp.direct." size "." q)) return ""
+    return num("sp." p "." size "." q) - num("sp.direct." size "." q)
+}
+# The client floods of every configuration, timeoutms 0 and W at 64 and
+# 1024 B: their rates per destination (what "rate"), which also go to the
+# chart's data, or their losses (what "loss").
+function configtable(what,   i, c, t, j, l, line) {
+    print "| configuration | timeoutms 0, 64 B | timeoutms 0, 1024 B | timeoutms " W ", 64 B | timeoutms " W ", 1024 B |"
+    print "|---|---|---|---|---|"
+    for (i = 1; i <= 8; i++) {
+        c = cfg[i]; line = "| " describe(c)
+        for (t = 0; t <= 1; t++)
+            for (j = 1; j <= 2; j++) {
+                l = c "-" (t ? "w" : "0")
+                line = line " | " (what == "rate" ? cellrate(perdest(l, "max", fs[j])) : cellloss(lossof(l, "max", fs[j])))
+            }
+        print line " |"
+        if (what == "rate")
+            printf "\"%s\" %s %s\n", describe(c), perdest(c "-0", "max", 64) / 1000, perdest(c "-w", "max", 64) / 1000 > (data ".config")
+    }
+}
+{ k = $1; sub(/^[^ ]+ /, ""); v[k] = $0 }
+END {
+    W = waitms
+    split("RSn OSn RNn ONn RSh RSr OSh OSr", cfg, " ")
+    split("64 1024", fs, " ")
+    split("64 2048", ps, " ")
+
+    print "# Benchmark: dgrelay, its peers and the direct path"
+    print ""
+    print "Run " date " with `bench/run` on " nproc " cores (" cpu "), " kernel ","
+    print "shared with other work, so figures move from run to run; every comparison"
+    print "below is between figures of this one run, measured in interleaved rounds."
+    print "The relay: " relayrev "; built " compiler "."
+    if (hasbaseline)
+        print "The baseline, an earlier relay measured beside it for the round trips: " baserev "."
+    print "All traffic on 127.0.0.1; one client."
+    print "The run took " took " s."
+    print ""
+    print "Peers, each measured in the same run:"
+    print ""
+    print "- socat (" socatv "): `socat -b 65536 UDP4-LISTEN:P,reuseaddr UDP4:127.0.0.1:Q`."
+    print "- nginx's stream module (" nginxv "), one process (`daemon off; master_process off;`)"
+    print "  with `listen 127.0.0.1:P udp; proxy_pass 127.0.0.1:Q; proxy_responses 1;` (for the"
+    print "  flood of replies without `proxy_responses`, which would drop all replies but the first)."
+    if (has("skip.nat"))
+        print "- the kernel's NAT: **skipped** (" v["skip.nat"] ")."
+    else
+        print "- the kernel's NAT (" nftv "): `ip daddr 127.0.0.1 udp dport P dnat to 127.0.0.1:Q` in a nat chain on the output hook; no program relays."
+    print "- round trips also with sockperf (" sockperfv "): `sockperf server` as the primary, `sockperf ping-pong --full-rtt --dontwarmup -m SIZE -t " spsec "`."
+    print ""
+    print "dgrelay's configurations: replies on (`noreply` 0) or one way (`noreply` 1), secondary on or"
+    print "not (`nosecondary`), spy file off, hex or raw (`usespyfile`, `rawspyfile`), `timeoutms` 0 or " W "."
+    print "The spy file is measured with the default settings and one way with the secondary, at 64 B."
+
+    # --- client floods
+    print ""
+    print "## Client flood: datagrams per second, per destination"
+    print ""
+    print "The client sends as fast as it can (one send per datagram) for " floods " per"
+    print "path and size, interleaved. Rate: datagrams received per second of sending; with the"
+    print "secondary on, the lower of the primary's and the secondary's. The primary does not answer."
+    print ""
+    configtable("rate")
+    print ""
+    print "Lost (sent but never received, the worse destination):"
+    print ""
+    configtable("loss")
+    print ""
+    print "The peers, and dgrelay beside them:"
+    print ""
+    print "| path | 64 B rate | 64 B lost | 1024 B rate | 1024 B lost | rate / direct (64 B, 1024 B) |"
+    print "|---|---|---|---|---|---|"
+    split("direct nat nginx socat RSn-0 ONn-0", pl, " ")
+    pname["direct"] = "direct (client to server)"; pname["nat"] = "kernel NAT"
+    pname["nginx"] = "nginx"; pname["socat"] = "socat"
+    pname["RSn-0"] = "dgrelay, default, timeoutms 0"; pname["ONn-0"] = "dgrelay, one way, no secondary, timeoutms 0"
+    pname["RSn-w"] = "dgrelay, default, timeoutms " W; pname["OSn-0"] = "dgrelay, one way, secondary on, timeoutms 0"
+    pname["OSn-w"] = "dgrelay, one way, secondary on, timeoutms " W
+    for (i = 1; i <= 6; i++) {
+        p = pl[i]; line = "| " pname[p]
+        if (perdest(p, "max", 64) < 0) continue
+        for (j = 1; j <= 2; j++)
+            line = line " | " cellrate(perdest(p, "max", fs[j])) " | " cellloss(lossof(p, "max", fs[j]))
+        line = line " | " (p == "direct" ? "-" : ratio(perdest(p, "max", 64), perdest("direct", "max", 64)) ", " ratio(perdest(p, "max", 1024), perdest("direct", "max", 1024)))
+        print line " |"
+        printf "\"%s\" %s %s\n", pname[p], perdest(p, "max", 64) / 1000, perdest(p, "max", 1024) / 1000 > (data ".peers")
+    }
+
+    # --- replies
+    print ""
+    print "## Flood of replies: datagrams per second reaching the client"
+    print ""
+    print "One client datagram sets the relay's client address; then the primary sends to the relay"
+    print "as fast as it can for " floods " per path and size, interleaved. Beside it, the"
+    print "client-to-primary rate of the same configuration from the client flood, and the ratio."
+    print ""
+    print "| path | timeoutms | 64 B replies | 64 B client to primary | ratio | 1024 B replies | 1024 B client to primary | ratio |"
+    print "|---|---|---|---|---|---|---|---|"
+    split("RSn RNn RSh RSr", rc, " ")
+    for (i = 1; i <= 4; i++)
+        for (t = 0; t <= 1; t++) {
+            l = rc[i] "-" (t ? "w" : "0"); line = "| dgrelay, " describe(rc[i]) " | " (t ? W : 0)
+            for (j = 1; j <= 2; j++) {
+                a = perdest(l, "reply", fs[j]); b = num("flood." l ".max.1." fs[j] ".rate")
+                line = line " | " cellrate(a) " | " (a < 0 ? "-" : cellrate(b)) " | " (a < 0 ? "-" : ratio(a, b))
+            }
+            print line " |"
+            printf "\"%s, %s\" %s %s\n", describe(rc[i]), (t ? W : 0), perdest(l, "reply", 64) / 1000, num("flood." l ".max.1.64.rate") / 1000 > (data ".reply")
+        }
+    split("direct nat nginx socat", rp, " ")
+    for (i = 1; i <= 4; i++) {
+        p = rp[i]; line = "| " pname[p] " | -"
+        if (perdest(p, "reply", 64) < 0) continue
+        for (j = 1; j <= 2; j++) {
+            a = perdest(p, "reply", fs[j]); b = num("flood." p ".max.1." fs[j] ".rate")
+            line = line " | " cellrate(a) " | " (a < 0 ? "-" : cellrate(b)) " | " (a < 0 ? "-" : ratio(a, b))
+        }
+        print line " |"
+    }
+
+    # --- burst
+    print ""
+    print "## Burst: " comma(burstn) " datagrams of " bursts " bytes at " comma(burstr) " a second"
+    print ""
+    print burstrounds " bursts per path, interleaved, the relay idle before each (as a syslog"
+    print "client's burst through a relay whose primary does not answer). Lost: of all bursts, the worse destination."
+    print ""
+    print "| path | sent | received | lost |"
+    print "|---|---|---|---|"
+    split("direct nat nginx socat RSn-0 RSn-w OSn-0 OSn-w", bl, " ")
+    for (i = 1; i <= 8; i++) {
+        p = bl[i]; k = "flood." p ".burst.1." bursts
+        if (!has(k ".sent")) continue
+        rec = num(k ".received")
+        if (has("flood." p ".burst.2." bursts ".received") && num("flood." p ".burst.2." bursts ".received") < rec)
+            rec = num("flood." p ".burst.2." bursts ".received")
+        print "| " pname[p] " | " comma(num(k ".sent")) " | " comma(rec) " | " sprintf("%.3f %%", lossof(p, "burst", bursts)) " |"
+        printf "\"%s\" %s\n", pname[p], lossof(p, "burst", bursts) > (data ".burst")
+    }
+
+    # --- round trips
+    split("direct nat poll wait bpoll bwait nginx socat", sl, " ")
+    sname["direct"] = "direct (client to server)"; sname["nat"] = "kernel NAT"
+    sname["poll"] = "dgrelay, timeoutms 0"; sname["wait"] = "dgrelay, timeoutms " W
+    sname["bpoll"] = "baseline dgrelay, timeoutms 0"; sname["bwait"] = "baseline dgrelay, timeoutms " W
+    sname["block"] = "dgrelay, timeoutms -1"
+    sname["nginx"] = "nginx"; sname["socat"] = "socat"
+    print ""
+    print "## Round-trip time with sockperf, microseconds"
+    print ""
+    print "`sockperf ping-pong --full-rtt`, " sprounds " rounds of " spsec " s per path and size, interleaved;"
+    print "percentiles over all valid round trips of the rounds. The relays run the default"
+    print "configuration (replies on, secondary on). Added: the path's figure minus the direct path's."
+    print ""
+    print "| path | 64 B p50 | 64 B p99 | 64 B p99.9 | 2048 B p50 | 2048 B p99 | 2048 B p99.9 | added p50 (64 B, 2048 B) | added p99 (64 B, 2048 B) | round trips | dropped |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|"
+    for (i = 1; i <= 8; i++) {
+        p = sl[i]
+        if (!has("sp." p ".64.n")) continue
+        line = "| " sname[p]; n = 0; dr = 0
+        for (j = 1; j <= 2; j++) {
+            k = "sp." p "." ps[j]
+            line = line " | " f1(num(k ".p50")) " | " f1(num(k ".p99")) " | " f1(num(k ".p999"))
+            n += num(k ".n"); dr += num(k ".dropped")
+        }
+        if (p == "direct") line = line " | - | -"
+        else line = line " | " f1(added(p, 64, "p50")) ", " f1(added(p, 2048, "p50")) " | " f1(added(p, 64, "p99")) ", " f1(added(p, 2048, "p99"))
+        print line " | " n " | " dr " |"
+        printf "\"%s\" %s %s\n", sname[p], num("sp." p ".64.p50"), num("sp." p ".2048.p50") > (data ".rtt")
+    }
+    print ""
+    print "Added round trip over nginx's and socat's (p50, p99; 64 B, 2048 B):"
+    print ""
+    print "| path | / nginx's, p50 | / nginx's, p99 | / socat's, p50 | / socat's, p99 |"
+    print "|---|---|---|---|---|"
+    split("nat poll wait bpoll bwait", al, " ")
+    for (i = 1; i <= 5; i++) {
+        p = al[i]
+        if (!has("sp." p ".64.n")) continue
+        line = "| " sname[p]
+        split("nginx socat", peer, " ")
+        for (e = 1; e <= 2; e++)
+            for (qq = 1; qq <= 2; qq++) {
+                q = qq == 1 ? "p50" : "p99"
+                line = line " | " ratio(added(p, 64, q), added(peer[e], 64, q)) ", " ratio(added(p, 2048, q), added(peer[e], 2048, q))
+            }
+        print line " |"
+    }
+    print ""
+    print "## Round-trip time with the load tool, microseconds"
+    print ""
+    print "A second, independent measure: " pingn " round trips per path and size from the"
+    print "benchmark's own load tool to its echo server, interleaved in rounds; the relays run"
+    print "the default configuration."
+    print ""
+    print "| path | 64 B median | 64 B p99 | 64 B p99.9 | 2048 B median | 2048 B p99 | 2048 B p99.9 | added median (64 B, 2048 B) | lost |"
+    print "|---|---|---|---|---|---|---|---|---|"
+    split("direct nat poll wait block nginx socat", tl, " ")
+    for (i = 1; i <= 7; i++) {
+        p = tl[i]
+        if (!has("ping." p ".64.median")) continue
+        line = "| " sname[p]; lost = 0
+        for (j = 1; j <= 2; j++) {
+            k = "ping." p "." ps[j]
+            line = line " | " f1(num(k ".median")) " | " f1(num(k ".p99")) " | " f1(num(k ".p999"))
+            lost += num(k ".lost")
+        }
+        if (p == "direct") line = line " | -"
+        else line = line " | " f1(num("ping." p ".64.median") - num("ping.direct.64.median")) ", " f1(num("ping." p ".2048.median") - num("ping.direct.2048.median"))
+        print line " | " lost " |"
+    }
+
+    # --- idle and memory
+    print ""
+    print "## CPU while idle, after a client has come and gone"
+    print ""
+    print "CPU time over " idles " s with no traffic, in ms per second: from /proc/PID/stat"
+    print "(utime + stime, in ticks of " 1000 / tick " ms, so " sprintf("%.1f", 1000 / tick / idles) " ms/s is one tick) and, finer, from"
+    print "/proc/PID/schedstat (ns on the CPU)."
+    print ""
+    print "| path | ms per s (stat) | ms per s (schedstat) |"
+    print "|---|---|---|"
+    split("poll wait block socat nginx", il, " ")
+    for (i = 1; i <= 5; i++) {
+        p = il[i]
+        print "| " sname[p] " | " sprintf("%.1f", num("idle." p ".stat")) " | " (has("idle." p ".ms") ? sprintf("%.3f", num("idle." p ".ms")) : "n/a") " |"
+        ms = has("idle." p ".ms") ? num("idle." p ".ms") : num("idle." p ".stat")
+        idle[p] = ms
+        printf "\"%s\" %s %s\n", sname[p], (ms > 0.001 ? ms : 0.001), ms > (data ".idle")
+    }
+    print ""
+    print "## Peak resident memory (VmHWM)"
+    print ""
+    relaykb = 0; defaultkb = 0; socatkb = 0
+    for (k in v) {
+        if (k !~ /^mem\./) continue
+        if (k ~ /socat$/) { if (num(k) > socatkb) socatkb = num(k) }
+        else if (k != "mem.nginx") {
+            if (num(k) > relaykb) relaykb = num(k)
+            if (k ~ /RSn|poll|wait|block/ && num(k) > defaultkb) defaultkb = num(k)
+        }
+    }
+    print "The largest of each program's instances in this run (nginx: its one process, which served every use)."
+    print ""
+    print "| program | peak kB |"
+    print "|---|---|"
+    print "| dgrelay, any configuration | " relaykb " |"
+    print "| dgrelay, the default configuration | " defaultkb " |"
+    print "| nginx | " num("mem.nginx") " |"
+    print "| socat | " socatkb " |"
+
+    # --- targets
+    for (t = 0; t <= 1; t++) {
+        s = t ? "w" : "0"; tm = t ? W : 0
+        for (j = 1; j <= 2; j++) {
+            a = perdest("RSn-" s, "max", fs[j]); b = perdest("OSn-" s, "max", fs[j])
+            target("default configuration, timeoutms " tm ", " fs[j] " B: per destination at least 0.9 x one way with the secondary", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 0.9 * b, a >= 0 && b > 0)
+        }
+    }
+    for (t = 0; t <= 1; t++) {
+        s = t ? "w" : "0"; tm = t ? W : 0
+        for (j = 1; j <= 2; j++) {
+            a = perdest("RNn-" s, "max", fs[j]); b = perdest("ONn-" s, "max", fs[j])
+            target("replies on, no secondary, timeoutms " tm ", " fs[j] " B: at least 0.9 x one way without the secondary", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 0.9 * b, a >= 0 && b > 0)
+        }
+    }
+    split("RSn RNn", fc, " ")
+    for (i = 1; i <= 2; i++)
+        for (t = 0; t <= 1; t++) {
+            s = t ? "w" : "0"; tm = t ? W : 0
+            for (j = 1; j <= 2; j++) {
+                a = perdest(fc[i] "-" s, "reply", fs[j]); b = has("flood." fc[i] "-" s ".max.1." fs[j] ".rate") ? num("flood." fc[i] "-" s ".max.1." fs[j] ".rate") : -1
+                target("flood of replies, " describe(fc[i]) ", timeoutms " tm ", " fs[j] " B: at least 0.9 x its client-to-primary rate", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 0.9 * b, a >= 0 && b > 0)
+            }
+        }
+    for (t = 0; t <= 1; t++) {
+        l = lossof("RSn-" (t ? "w" : "0"), "burst", bursts)
+        target("burst of " comma(burstn) " at " comma(burstr) "/s, default configuration, timeoutms " (t ? W : 0) ": under 0.1 % lost", sprintf("%.3f %%", l), l < 0.1, l >= 0)
+    }
+    split("poll wait", lr, " ")
+    for (i = 1; i <= 2; i++)
+        for (qq = 1; qq <= 2; qq++)
+            for (j = 1; j <= 2; j++) {
+                p = lr[i]; q = qq == 1 ? "p50" : "p99"
+                a = added(p, ps[j], q); n = added("nginx", ps[j], q); s = added("socat", ps[j], q)
+                known = a != "" && n != "" && s != ""
+                target("added round trip, " sname[p] ", " q ", " ps[j] " B: at most 0.25 x nginx's", f1(a) " us, " ratio(a, n) " x nginx's " f1(n) " us", a <= 0.25 * n, known)
+                target("added round trip, " sname[p] ", " q ", " ps[j] " B: at most 0.4 x socat's", f1(a) " us, " ratio(a, s) " x socat's " f1(s) " us", a <= 0.4 * s, known)
+                if (hasbaseline) {
+                    b = added("b" p, ps[j], q)
+                    target("added round trip, " sname[p] ", " q ", " ps[j] " B: no worse than the baseline's (10 % or 1 us allowed for noise)", f1(a) " us, baseline " f1(b) " us", a <= 1.1 * b || a - b <= 1, a != "" && b != "")
+                }
+            }
+    if (!hasbaseline)
+        target("added round trip, p50 and p99, 64 and 2048 B: no worse than the relay before", "no baseline in this run (BENCH_BASELINE)", 0, 0)
+    split("RS OS", hc, " ")
+    for (i = 1; i <= 2; i++)
+        for (t = 0; t <= 1; t++) {
+            s = t ? "w" : "0"
+            a = perdest(hc[i] "h-" s, "max", 64); b = perdest(hc[i] "r-" s, "max", 64)
+            target("hex spy file at least 0.8 x the raw one's rate, " describe(hc[i] "n") ", timeoutms " (t ? W : 0) ", 64 B", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 0.8 * b, a >= 0 && b > 0)
+        }
+    target("idle CPU, " sname["wait"] ", below 1 ms per s", sprintf("%.3f ms/s", idle["wait"]), idle["wait"] < 1, has("idle.wait.stat"))
+    target("idle CPU, " sname["block"] ", below 1 ms per s", sprintf("%.3f ms/s", idle["block"]), idle["block"] < 1, has("idle.block.stat"))
+    print ""
+    print "## Targets"
+    print ""
+    print "Each computed from the figures above, of this run."
+    print ""
+    print "| target | measured | |"
+    print "|---|---|---|"
+    printf "%s", targets
+    print ""
+    print (missed + 0) " of the " (count + 0) " targets measured are missed in this run" (unmeasured ? "; " unmeasured " not measured." : ".")
+}

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Configures and builds dgrelay with its tests on this machine, then runs
+# the unit and end-to-end suites with ctest. A stage of test.sh (see
+# tests/lib.sh for the convention).
+#
+# Usage: tests/linux-suite.sh BUILD_DIR [CMAKE_ARG...]
+#   BUILD_DIR   the build tree
+#   CMAKE_ARG   more arguments of its configuration, for example
+#               -DCMAKE_BUILD_TYPE=Debug -DDGRELAY_SANITIZE=ON
+# Installs what the suites need (Debian packages) when it is missing; a
+# machine where that fails fails the stage.
+set -euo pipefail
+# shellcheck source=tests/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+[ $# -ge 1 ] || stage_usage "$0 BUILD_DIR [CMAKE_ARG...]"
+builddir=$(stage_dir "$1")
+shift
+stage_begin "linux-suite $(basename "$builddir")"
+
+# nftables and iproute2: the end-to-end tests of firewall answers and of
+# addresses of this host, in network namespaces of their own (as root).
+needpackages cmake make g++ libgtest-dev python3 nftables iproute2 ||
+    stage_fail "cannot install the packages the suites need"
+
+say "build in $builddir"
+build_tree "$repo" "$builddir" "$@" || stage_fail "the build failed"
+(cd "$builddir" && ctest -j "$jobs" --output-on-failure --timeout 300) ||
+    fail "ctest in $builddir"
+stage_end
