@@ -112,7 +112,7 @@ END {
     print "The relay: " relayrev "; built " compiler "."
     if (hasbaseline)
         print "The baseline, an earlier relay measured beside it for the round trips: " baserev "."
-    print "All traffic on 127.0.0.1; one client."
+    print "All traffic on 127.0.0.1; one client, but for the part on many clients."
     print "The run took " took " s."
     print ""
     print "Peers, each measured in the same run:"
@@ -120,7 +120,8 @@ END {
     print "- socat (" socatv "): `socat -b 65536 UDP4-LISTEN:P,reuseaddr UDP4:127.0.0.1:Q`."
     print "- nginx's stream module (" nginxv "), one process (`daemon off; master_process off;`)"
     print "  with `listen 127.0.0.1:P udp; proxy_pass 127.0.0.1:Q; proxy_responses 1;` (for the"
-    print "  flood of replies without `proxy_responses`, which would drop all replies but the first)."
+    print "  flood of replies without `proxy_responses`, which would drop all replies but the first; for"
+    print "  many clients with a session per client, `proxy_timeout 10m;` and `rcvbuf=4194304`)."
     if (has("skip.nat"))
         print "- the kernel's NAT: **skipped** (" v["skip.nat"] ")."
     else
@@ -393,7 +394,7 @@ END {
             }
             print line " | " comma(cl(p, n, "lost")) " |"
         }
-        printf "\"%s\" %s %s %s %s\n", comma(n) " clients", cl("direct", n, "rate") / 1000, cl("sess-0", n, "rate") / 1000, cl("sess-w", n, "rate") / 1000, cl("nginx", n, "rate") / 1000 > (data ".clients")
+        printf "\"%s\" %s %s %s %s\n", comma(n) (n == 1 ? " client" : " clients"), cl("direct", n, "rate") / 1000, cl("sess-0", n, "rate") / 1000, cl("sess-w", n, "rate") / 1000, cl("nginx", n, "rate") / 1000 > (data ".clients")
     }
     print ""
     print "## Several processes on one port: dgrelay --sessions --reuseport"
@@ -440,16 +441,18 @@ END {
         if (k ~ /socat$/) { if (num(k) > socatkb) socatkb = num(k) }
         else if (k ~ /^mem\.rp/) { if (num(k) > groupkb) groupkb = num(k) }
         else if (k ~ /^mem\.(m-|sess-|one-)/) continue
-        else if (k != "mem.nginx") {
+        else if (k !~ /^mem\.nginx/) {
             if (num(k) > relaykb) relaykb = num(k)
             if (k ~ /RSn|poll|wait|block/ && num(k) > defaultkb) defaultkb = num(k)
         }
     }
-    print "The largest of each program's instances in this run (nginx: its one process, which served every use)."
+    print "The largest of each program's instances in this run (nginx: its one process, which served every"
+    print "use; before the many clients, and after them, with their sessions)."
     print "Only the pages a process has touched count: the relay's batch has room for 32 datagrams of"
     print comma(largest) " bytes, but datagrams of 64 to 8192 bytes fill only its first pages; the relays"
-    print "sent " largecount " datagrams of " comma(largest) " bytes as fast as the client sends, so that they find"
-    print "whole batches of them waiting, show what those buffers cost once filled."
+    print "sent " largecount " datagrams of " comma(largest) " bytes as fast as the client sends find batches of"
+    print "them waiting: their growth over the floods' figure is what the buffers cost once filled (the"
+    print "whole batch is 32 x " comma(largest) " bytes, 2,047 kB)."
     print ""
     print "| program | peak kB |"
     print "|---|---|"
@@ -463,7 +466,9 @@ END {
         print "| dgrelay without --sessions, after one client, the same settings | " num("mem.one-0") " |"
         print "| dgrelay --sessions --reuseport, the largest process | " groupkb " |"
     }
-    print "| nginx | " num("mem.nginx") " |"
+    print "| nginx, before the many clients | " num("mem.nginx") " |"
+    if (has("mem.nginx-many"))
+        print "| nginx, after " comma(clc[nclc]) " clients at once | " num("mem.nginx-many") " |"
     print "| socat | " socatkb " |"
     if (has("mem.sess-0") && has("mem.one-0"))
         print "\nThe sessions' own memory, from the difference of the two relays: about " sprintf("%.2f", (num("mem.sess-0") - num("mem.one-0")) / clc[nclc]) " kB per session (the sockets' buffers are the system's, not counted here)."
