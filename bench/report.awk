@@ -450,7 +450,7 @@ END {
     print "use; before the many clients, and after them, with their sessions)."
     print "Only the pages a process has touched count: the relay's batch has room for 32 datagrams of"
     print comma(largest) " bytes, but datagrams of 64 to 8192 bytes fill only its first pages; the relays"
-    print "sent " largecount " datagrams of " comma(largest) " bytes as fast as the client sends find batches of"
+    print "that are sent " largecount " datagrams of " comma(largest) " bytes as fast as the client sends find batches of"
     print "them waiting: their growth over the floods' figure is what the buffers cost once filled (the"
     print "whole batch is 32 x " comma(largest) " bytes, 2,047 kB)."
     print ""
