@@ -1,12 +1,14 @@
 // dgload: the load tool of the benchmarks. One binary, eight modes:
 //   dgload ports COUNT
 //       prints COUNT distinct free UDP ports, one a line.
-//   dgload echo PORT LIFETIME_S [DELAY_US [THREADS]]
+//   dgload echo PORT LIFETIME_S [DELAY_US [THREADS [SPIN]]]
 //       echo server on 127.0.0.1:PORT; exits after LIFETIME_S seconds. With
 //       DELAY_US it spends that long (busy, as a server that works on each
 //       request) before each answer; with THREADS above 1, that many
 //       threads serve the port, each on a socket of its own that the system
-//       gives a share of the senders (SO_REUSEPORT).
+//       gives a share of the senders (SO_REUSEPORT); with SPIN 1 they look
+//       for datagrams without ever sleeping, so that no sender pays for
+//       waking them and an answer leaves DELAY_US after its request came.
 //   dgload drain PORT LIFETIME_S
 //       reads and drops every datagram on 127.0.0.1:PORT, for a destination
 //       that must exist but is not measured; exits after LIFETIME_S seconds.
@@ -26,13 +28,16 @@
 //       flood of replies: the client sends one datagram to PORT, the tool's
 //       primary on PRIMARY sees where it comes from and sends to that
 //       address as fast as it can; the client counts what reaches it.
-//   dgload clients [--threads N] SECONDS ROUNDS SIZE COUNTS LABEL=PORT[@PID][#N]...
+//   dgload clients [--threads N] [--spin] SECONDS ROUNDS SIZE COUNTS
+//                 LABEL=PORT[@PID][#N]...
 //       many clients at once: per round, per client count of the list COUNTS
 //       and per target, that many client sockets (each its own source port)
 //       each send a request, wait for its answer and send the next, for
 //       SECONDS after a short warm-up; the target echoes. Prints the total
 //       rate of answers and the round trips' percentiles. The clients are
-//       served by N threads (4), each waiting on its share with epoll.
+//       served by N threads (4), each waiting on its share with epoll, or
+//       (--spin) looking at it without ever sleeping, as clients on other
+//       machines would cost the target nothing to wake.
 // A target's @PID names the relay process behind it (one the caller
 // started; @PID+PID... several processes that serve it together): it is
 // stopped (SIGSTOP) while other targets are measured, so a relay that polls
@@ -98,7 +103,7 @@ const std::uint32_t proberun = 1;         // run number of the probes
 
 static const char usagetext[] =
     "usage: dgload ports COUNT\n"
-    "       dgload echo PORT LIFETIME_S [DELAY_US [THREADS]]\n"
+    "       dgload echo PORT LIFETIME_S [DELAY_US [THREADS [SPIN]]]\n"
     "       dgload drain PORT LIFETIME_S\n"
     "       dgload ping COUNT ROUNDS WARMUP SIZES LABEL=PORT[@PID]...\n"
     "       dgload flood [--gso N] SECONDS ROUNDS PACED SIZES "
@@ -106,7 +111,7 @@ static const char usagetext[] =
     "       dgload burst COUNT RATE ROUNDS SIZES "
     "LABEL=PORT:SINK[+SINK][@PID][#N]...\n"
     "       dgload replies SECONDS ROUNDS SIZES LABEL=PORT:PRIMARY[@PID][#N]...\n"
-    "       dgload clients [--threads N] SECONDS ROUNDS SIZE COUNTS "
+    "       dgload clients [--threads N] [--spin] SECONDS ROUNDS SIZE COUNTS "
     "LABEL=PORT[@PID[+PID...]][#N]...\n";
 
 // Parses a list such as "64,2048" of numbers in [low, high] into values[]
@@ -202,9 +207,10 @@ static void echobatch(int s, struct mmsghdr *messages, struct iovec *vectors, in
 
 // One thread of an echo server (echo 1) or a drain (echo 0) on socket s:
 // takes what is pending in batches, until the monotonic clock reaches
-// untilns; sends each datagram back after delayns (0: the batch at once),
-// or drops it. Closes s.
-static void serverthread(int s, int echo, std::int64_t delayns, std::int64_t untilns)
+// untilns, waiting for it (spin 0) or looking again at once (spin 1);
+// sends each datagram back after delayns (0: the batch at once), or drops
+// it. Closes s.
+static void serverthread(int s, int echo, std::int64_t delayns, int spin, std::int64_t untilns)
 {
     unsigned char *buffers = static_cast<unsigned char *>(malloc(serverbatch * maxpayload));
     if (buffers == nullptr) {
@@ -224,7 +230,7 @@ static void serverthread(int s, int echo, std::int64_t delayns, std::int64_t unt
             messages[i].msg_hdr.msg_name = &from[i];
             messages[i].msg_hdr.msg_namelen = sizeof from[i];
         }
-        int n = recvmmsg(s, messages, serverbatch, MSG_WAITFORONE, nullptr);
+        int n = recvmmsg(s, messages, serverbatch, spin ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
         if (n <= 0 || !echo)
             continue;
         if (delayns == 0) {
@@ -244,13 +250,14 @@ static void serverthread(int s, int echo, std::int64_t delayns, std::int64_t unt
 // its source, or drops it, until the lifetime ends.
 static int runserver(int argc, char **argv, int echo)
 {
-    if (echo ? argc < 4 || argc > 6 : argc != 4)
-        usage(echo ? "echo takes PORT LIFETIME_S [DELAY_US [THREADS]]"
+    if (echo ? argc < 4 || argc > 7 : argc != 4)
+        usage(echo ? "echo takes PORT LIFETIME_S [DELAY_US [THREADS [SPIN]]]"
                    : "drain takes PORT LIFETIME_S");
     int port = static_cast<int>(parsenumber(argv[2], 1, 65535));
     std::int64_t lifetime = parsenumber(argv[3], 1, 3600) * 1000000000LL;
     std::int64_t delayns = argc > 4 ? parsenumber(argv[4], 0, maxdelayus) * 1000 : 0;
     int threads = argc > 5 ? static_cast<int>(parsenumber(argv[5], 1, maxserverthreads)) : 1;
+    int spin = argc > 6 ? static_cast<int>(parsenumber(argv[6], 0, 1)) : 0;
     // The sockets are all bound before any thread serves, so the port is
     // served in full once it shows as bound.
     int sockets[maxserverthreads];
@@ -259,8 +266,8 @@ static int runserver(int argc, char **argv, int echo)
     std::int64_t until = nowns() + lifetime;
     std::thread servers[maxserverthreads];
     for (int i = 1; i < threads; i++)
-        servers[i] = std::thread(serverthread, sockets[i], echo, delayns, until);
-    serverthread(sockets[0], echo, delayns, until);
+        servers[i] = std::thread(serverthread, sockets[i], echo, delayns, spin, until);
+    serverthread(sockets[0], echo, delayns, spin, until);
     for (int i = 1; i < threads; i++)
         servers[i].join();
     return 0;
@@ -1082,6 +1089,7 @@ struct clientwork {
     client *clients;
     int count;
     int size;
+    int spin;  // never sleep: look at the sockets again at once
     std::uint32_t run;
     std::int64_t fromns;
     std::int64_t untilns;
@@ -1163,7 +1171,7 @@ static void clientthread(clientwork *w)
     struct epoll_event ready[clientevents];
     std::int64_t looked = nowns();
     for (std::int64_t now = looked; now < w->untilns; now = nowns()) {
-        int n = epoll_wait(set, ready, clientevents, clientpollms);
+        int n = epoll_wait(set, ready, clientevents, w->spin ? 0 : clientpollms);
         for (int k = 0; k < n; k++)
             readanswers(w, &w->clients[ready[k].data.u32], buffer, answer);
         now = nowns();
@@ -1192,9 +1200,9 @@ struct clienttotal {
 
 static clienttotal clienttotals[maxclienttargets][maxsizes];
 
-// One run of count clients of target t, in threads client threads: a
-// warm-up, then seconds counted into total and times.
-static void clientrun(int t, int count, int threads, int size, double seconds,
+// One run of count clients of target t, in threads client threads (which
+// spin, with spin 1): a warm-up, then seconds counted into total and times.
+static void clientrun(int t, int count, int threads, int spin, int size, double seconds,
                       std::uint32_t run, clienttotal *total, histogram *times)
 {
     clientwork work[maxworkers];
@@ -1209,6 +1217,7 @@ static void clientrun(int t, int count, int threads, int size, double seconds,
         w->clients = &clienttable[t][first];
         w->count = count * (i + 1) / workers - first;
         w->size = size;
+        w->spin = spin;
         w->run = run;
         w->fromns = from;
         w->untilns = until;
@@ -1243,13 +1252,22 @@ static void raisedescriptors(void)
 static int runclients(int argc, char **argv)
 {
     int threads = defaultworkers;
-    if (argc > 3 && strcmp(argv[2], "--threads") == 0) {
-        threads = static_cast<int>(parsenumber(argv[3], 1, maxworkers));
-        argc -= 2;
-        argv += 2;
+    int spin = 0;
+    for (;;) {
+        if (argc > 3 && strcmp(argv[2], "--threads") == 0) {
+            threads = static_cast<int>(parsenumber(argv[3], 1, maxworkers));
+            argc -= 2;
+            argv += 2;
+        } else if (argc > 2 && strcmp(argv[2], "--spin") == 0) {
+            spin = 1;
+            argc--;
+            argv++;
+        } else {
+            break;
+        }
     }
     if (argc < 7)
-        usage("clients takes [--threads N] SECONDS ROUNDS SIZE COUNTS LABEL=PORT...");
+        usage("clients takes [--threads N] [--spin] SECONDS ROUNDS SIZE COUNTS LABEL=PORT...");
     double seconds = parseseconds(argv[2]);
     int rounds = static_cast<int>(parsenumber(argv[3], 1, 20));
     int size = static_cast<int>(parsenumber(argv[4], stampsize, maxpayload));
@@ -1291,8 +1309,8 @@ static int runclients(int argc, char **argv)
                 if (z >= targets[t].sizelimit)
                     continue;
                 beginturn(&targets[t]);
-                clientrun(t, counts[z], threads, size, seconds, ++run, &clienttotals[t][z],
-                          &clienttimes[t][z]);
+                clientrun(t, counts[z], threads, spin, size, seconds, ++run,
+                          &clienttotals[t][z], &clienttimes[t][z]);
                 setrunning(&targets[t], 0);
             }
     for (int t = 0; t < targetcount; t++)
