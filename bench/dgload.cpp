@@ -230,7 +230,8 @@ static void serverthread(int s, int echo, std::int64_t delayns, int spin, std::i
             messages[i].msg_hdr.msg_name = &from[i];
             messages[i].msg_hdr.msg_namelen = sizeof from[i];
         }
-        int n = recvmmsg(s, messages, serverbatch, spin ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+        int flags = spin ? MSG_DONTWAIT : MSG_WAITFORONE;
+        int n = recvmmsg(s, messages, serverbatch, flags, nullptr);
         if (n <= 0 || !echo)
             continue;
         if (delayns == 0) {
@@ -1065,7 +1066,8 @@ static double histogramquantile(const histogram *h, double fraction)
 {
     if (h->count == 0)
         return 0;
-    std::uint64_t rank = static_cast<std::uint64_t>(fraction * static_cast<double>(h->count - 1) + 0.5);
+    std::uint64_t rank =
+        static_cast<std::uint64_t>(fraction * static_cast<double>(h->count - 1) + 0.5);
     std::uint64_t below = 0;
     for (int b = 0; b < histogrambins; b++) {
         below += h->bins[b];
@@ -1294,7 +1296,8 @@ static int runclients(int argc, char **argv)
         int answered = 0;
         int dummy = 0;
         for (int i = 0; i < warmupmisses && !answered; i++)
-            answered = roundtrip(clienttable[t][0].socket, buffer, size, proberun, i, &dummy) >= 0;
+            answered = roundtrip(clienttable[t][0].socket, buffer, size, proberun,
+                                 static_cast<std::uint64_t>(i), &dummy) >= 0;
         if (!answered) {
             fprintf(stderr, "dgload: target %s does not answer\n", targets[t].label);
             return 1;
