@@ -1,30 +1,49 @@
-// dgload: the load tool of the benchmarks. One binary, seven modes:
+// dgload: the load tool of the benchmarks. One binary, eight modes:
 //   dgload ports COUNT
 //       prints COUNT distinct free UDP ports, one a line.
-//   dgload echo PORT LIFETIME_S
-//       echo server on 127.0.0.1:PORT; exits after LIFETIME_S seconds.
+//   dgload echo PORT LIFETIME_S [DELAY_US [THREADS [SPIN]]]
+//       echo server on 127.0.0.1:PORT; exits after LIFETIME_S seconds. With
+//       DELAY_US it spends that long (busy, as a server that works on each
+//       request) before each answer; with THREADS above 1, that many
+//       threads serve the port, each on a socket of its own that the system
+//       gives a share of the senders (SO_REUSEPORT); with SPIN 1 they look
+//       for datagrams without ever sleeping, so that no sender pays for
+//       waking them and an answer leaves DELAY_US after its request came.
 //   dgload drain PORT LIFETIME_S
 //       reads and drops every datagram on 127.0.0.1:PORT, for a destination
 //       that must exist but is not measured; exits after LIFETIME_S seconds.
 //   dgload ping COUNT ROUNDS WARMUP SIZES LABEL=PORT[@PID]...
 //       ping-pong client: per round, per size, per target, COUNT round trips
 //       one after the other; prints the median, 99th and 99.9th percentile.
-//   dgload flood SECONDS ROUNDS PACED SIZES LABEL=PORT:SINK[+SINK][@PID][#N]...
+//   dgload flood [--gso N] SECONDS ROUNDS PACED SIZES
+//               LABEL=PORT:SINK[+SINK][@PID][#N]...
 //       one-way flood from a client as fast as it can send; counting sinks
 //       run inside the tool. The first target is the reference; with PACED 1
 //       every other target is flooded once more at the rate the reference
-//       delivered in the same round.
+//       delivered in the same round. With --gso N the client hands the
+//       system N datagrams per send (segmentation offload, UDP_SEGMENT).
 //   dgload burst COUNT RATE ROUNDS SIZES LABEL=PORT:SINK[+SINK][@PID][#N]...
 //       per round and target, COUNT datagrams sent at RATE a second.
 //   dgload replies SECONDS ROUNDS SIZES LABEL=PORT:PRIMARY[@PID][#N]...
 //       flood of replies: the client sends one datagram to PORT, the tool's
 //       primary on PRIMARY sees where it comes from and sends to that
 //       address as fast as it can; the client counts what reaches it.
+//   dgload clients [--threads N] [--spin] SECONDS ROUNDS SIZE COUNTS
+//                 LABEL=PORT[@PID][#N]...
+//       many clients at once: per round, per client count of the list COUNTS
+//       and per target, that many client sockets (each its own source port)
+//       each send a request, wait for its answer and send the next, for
+//       SECONDS after a short warm-up; the target echoes. Prints the total
+//       rate of answers and the round trips' percentiles. The clients are
+//       served by N threads (4), each waiting on its share with epoll, or
+//       (--spin) looking at it without ever sleeping, as clients on other
+//       machines would cost the target nothing to wake.
 // A target's @PID names the relay process behind it (one the caller
-// started): it is stopped (SIGSTOP) while other targets are measured, so a
-// relay that polls cannot take cores from them on a small machine, and is
-// continued (SIGCONT) for its own turn and at the end. #N: the target is
-// measured at the first N sizes of the list only.
+// started; @PID+PID... several processes that serve it together): it is
+// stopped (SIGSTOP) while other targets are measured, so a relay that polls
+// cannot take cores from them on a small machine, and is continued
+// (SIGCONT) for its own turn and at the end. #N: the target is measured at
+// the first N sizes (or client counts) of the list only.
 // Every payload starts with a stamp (magic, run number, sequence number),
 // so the receivers count loss, reordering, duplicates and stale datagrams.
 // All traffic goes to 127.0.0.1; every loop is bounded in count and time.
@@ -33,6 +52,9 @@
 #include <csignal>
 #include <thread>
 
+#include <netinet/udp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "loadtools.h"
@@ -40,13 +62,14 @@
 enum {
     maxtargets = 32,            // targets of one flood, burst or replies run
     maxpingtargets = 16,        // targets of one ping run
-    maxsizes = 4,               // payload sizes of one run
+    maxsizes = 4,               // payload sizes (or client counts) of one run
+    maxpids = 4,                // processes behind one target
     maxsinks = 2 * maxtargets,  // sinks of one run
     maxprimaries = 4,           // primaries of one replies run
     sinkbatch = 64,             // datagrams taken by one recvmmsg
     maxsamples = 1 << 18,       // round trips kept per target and size
     maxflooded = 1 << 22,       // datagrams sent per flood, also bitmap bits
-    maxports = 64,              // ports printed by the ports mode
+    maxports = 128,             // ports printed by the ports mode
     pingtimeoutms = 200,        // a round trip slower than this counts as lost
     sinkpollms = 10,            // how often an idle sink looks at its orders
     drainquietms = 60,          // a sink this long quiet has drained
@@ -58,6 +81,21 @@ enum {
     resumesettlems = 5,         // pause after a continue before a flood
     labelsize = 32,             // a target's label
     targettext = 64,            // a target's text after its label
+    serverbatch = 64,           // datagrams an echo or drain server takes at once
+    maxserverthreads = 8,       // threads of one echo server
+    maxdelayus = 100000,        // the longest an echo server works per answer
+    maxgso = 64,                // datagrams the system cuts one send into
+    maxclients = 4096,          // client sockets of one target
+    maxclienttargets = 8,       // targets of one clients run
+    maxworkers = 8,             // threads of the clients mode
+    defaultworkers = 4,         // threads of the clients mode unless told
+    clientwarmupms = 100,       // exchanges before the counted span
+    clientpollms = 10,          // how often a client thread looks for losses
+    clientevents = 64,          // ready sockets one epoll wait reports
+    exactbins = 1024,           // histogram: every nanosecond below this, then
+    binbits = 9,                // 1 << binbits bins per doubling (0.2 % wide)
+    binsperdouble = 1 << binbits,
+    histogrambins = exactbins + 30 * binsperdouble,  // up to about 18 minutes
 };
 
 const std::uint32_t magic = 0x44474c42u;  // "DGLB"
@@ -65,31 +103,40 @@ const std::uint32_t proberun = 1;         // run number of the probes
 
 static const char usagetext[] =
     "usage: dgload ports COUNT\n"
-    "       dgload echo PORT LIFETIME_S\n"
+    "       dgload echo PORT LIFETIME_S [DELAY_US [THREADS [SPIN]]]\n"
     "       dgload drain PORT LIFETIME_S\n"
     "       dgload ping COUNT ROUNDS WARMUP SIZES LABEL=PORT[@PID]...\n"
-    "       dgload flood SECONDS ROUNDS PACED SIZES "
+    "       dgload flood [--gso N] SECONDS ROUNDS PACED SIZES "
     "LABEL=PORT:SINK[+SINK][@PID][#N]...\n"
     "       dgload burst COUNT RATE ROUNDS SIZES "
     "LABEL=PORT:SINK[+SINK][@PID][#N]...\n"
-    "       dgload replies SECONDS ROUNDS SIZES LABEL=PORT:PRIMARY[@PID][#N]...\n";
+    "       dgload replies SECONDS ROUNDS SIZES LABEL=PORT:PRIMARY[@PID][#N]...\n"
+    "       dgload clients [--threads N] [--spin] SECONDS ROUNDS SIZE COUNTS "
+    "LABEL=PORT[@PID[+PID...]][#N]...\n";
 
-// Parses "64,2048" into sizes[]; returns the count or exits through usage.
-static int parsesizes(const char *text, int *sizes)
+// Parses a list such as "64,2048" of numbers in [low, high] into values[]
+// (room for maxsizes); returns the count or exits through usage.
+static int parselist(const char *text, int *values, long low, long high)
 {
     char copy[64];
     if (strlen(text) >= sizeof copy)
-        usage("size list too long");
+        usage("list too long");
     strcpy(copy, text);
     int count = 0;
     for (char *item = strtok(copy, ","); item != nullptr; item = strtok(nullptr, ",")) {
         if (count == maxsizes)
-            usage("too many sizes");
-        sizes[count++] = static_cast<int>(parsenumber(item, stampsize, maxpayload));
+            usage("too many items in a list");
+        values[count++] = static_cast<int>(parsenumber(item, low, high));
     }
     if (count == 0)
-        usage("no size");
+        usage("empty list");
     return count;
+}
+
+// Parses "64,2048" into sizes[]; returns the count or exits through usage.
+static int parsesizes(const char *text, int *sizes)
+{
+    return parselist(text, sizes, stampsize, maxpayload);
 }
 
 // Parses the seconds of a flood: more than 0, at most 10.
@@ -136,28 +183,94 @@ static int runports(int argc, char **argv)
     return 0;
 }
 
+// Spends delayns on the processor, as a server that works on a request
+// does; a sleep would hand the core back and cost a wake-up instead.
+static void busywait(std::int64_t delayns)
+{
+    std::int64_t start = nowns();
+    while (nowns() - start < delayns) {
+    }
+}
+
+// Sends the count received datagrams of messages back to their sources, as
+// many per call as the system takes; a datagram it refuses is dropped, as
+// a busy server drops it.
+static void echobatch(int s, struct mmsghdr *messages, struct iovec *vectors, int count)
+{
+    for (int i = 0; i < count; i++)
+        vectors[i].iov_len = messages[i].msg_len;
+    for (int done = 0; done < count;) {
+        int n = sendmmsg(s, messages + done, static_cast<unsigned int>(count - done), 0);
+        done += n > 0 ? n : 1;
+    }
+}
+
+// One thread of an echo server (echo 1) or a drain (echo 0) on socket s:
+// takes what is pending in batches, until the monotonic clock reaches
+// untilns, waiting for it (spin 0) or looking again at once (spin 1);
+// sends each datagram back after delayns (0: the batch at once), or drops
+// it. Closes s.
+static void serverthread(int s, int echo, std::int64_t delayns, int spin, std::int64_t untilns)
+{
+    unsigned char *buffers = static_cast<unsigned char *>(malloc(serverbatch * maxpayload));
+    if (buffers == nullptr) {
+        fprintf(stderr, "dgload: no memory for the server's buffers\n");
+        exit(1);
+    }
+    struct mmsghdr messages[serverbatch];
+    struct iovec vectors[serverbatch];
+    struct sockaddr_in from[serverbatch];
+    while (nowns() < untilns) {
+        for (int i = 0; i < serverbatch; i++) {
+            vectors[i].iov_base = buffers + static_cast<size_t>(i) * maxpayload;
+            vectors[i].iov_len = maxpayload;
+            memset(&messages[i], 0, sizeof messages[i]);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &from[i];
+            messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        int flags = spin ? MSG_DONTWAIT : MSG_WAITFORONE;
+        int n = recvmmsg(s, messages, serverbatch, flags, nullptr);
+        if (n <= 0 || !echo)
+            continue;
+        if (delayns == 0) {
+            echobatch(s, messages, vectors, n);
+            continue;
+        }
+        for (int i = 0; i < n; i++) {
+            busywait(delayns);
+            echobatch(s, &messages[i], &vectors[i], 1);
+        }
+    }
+    free(buffers);
+    close(s);
+}
+
 // echo mode (echo 1) and drain mode (echo 0): sends every datagram back to
 // its source, or drops it, until the lifetime ends.
 static int runserver(int argc, char **argv, int echo)
 {
-    if (argc != 4)
-        usage(echo ? "echo takes PORT LIFETIME_S" : "drain takes PORT LIFETIME_S");
+    if (echo ? argc < 4 || argc > 7 : argc != 4)
+        usage(echo ? "echo takes PORT LIFETIME_S [DELAY_US [THREADS [SPIN]]]"
+                   : "drain takes PORT LIFETIME_S");
     int port = static_cast<int>(parsenumber(argv[2], 1, 65535));
     std::int64_t lifetime = parsenumber(argv[3], 1, 3600) * 1000000000LL;
-    int s = opensocket(port, 500);
-    static unsigned char buffer[maxpayload + 1];
-    std::int64_t start = nowns();
-    while (nowns() - start < lifetime) {
-        struct sockaddr_in from;
-        socklen_t length = sizeof from;
-        ssize_t n = recvfrom(s, buffer, sizeof buffer, 0,
-                             reinterpret_cast<struct sockaddr *>(&from), &length);
-        if (n < 0 || !echo)
-            continue;
-        sendto(s, buffer, static_cast<size_t>(n), 0,
-               reinterpret_cast<struct sockaddr *>(&from), length);
-    }
-    close(s);
+    std::int64_t delayns = argc > 4 ? parsenumber(argv[4], 0, maxdelayus) * 1000 : 0;
+    int threads = argc > 5 ? static_cast<int>(parsenumber(argv[5], 1, maxserverthreads)) : 1;
+    int spin = argc > 6 ? static_cast<int>(parsenumber(argv[6], 0, 1)) : 0;
+    // The sockets are all bound before any thread serves, so the port is
+    // served in full once it shows as bound.
+    int sockets[maxserverthreads];
+    for (int i = 0; i < threads; i++)
+        sockets[i] = opensharedsocket(port, 500, threads > 1);
+    std::int64_t until = nowns() + lifetime;
+    std::thread servers[maxserverthreads];
+    for (int i = 1; i < threads; i++)
+        servers[i] = std::thread(serverthread, sockets[i], echo, delayns, spin, until);
+    serverthread(sockets[0], echo, delayns, spin, until);
+    for (int i = 1; i < threads; i++)
+        servers[i].join();
     return 0;
 }
 
@@ -168,15 +281,16 @@ struct target {
     char label[labelsize];
     char rest[targettext];
     int port;
-    int pid;
+    int pids[maxpids];
+    int pidcount;
     int sizelimit;
     int sinkcount;
     int sinks[2];  // indexes into the sink table
     int primary;   // index into the primary table
 };
 
-// Splits "LABEL=REST[@PID][#N]" into t's label, rest, pid and size limit;
-// exits on error.
+// Splits "LABEL=REST[@PID[+PID...]][#N]" into t's label, rest, processes
+// and size limit; exits on error.
 static void splittarget(const char *text, target *t)
 {
     const char *equal = strchr(text, '=');
@@ -193,19 +307,23 @@ static void splittarget(const char *text, target *t)
         *hash = '\0';
         t->sizelimit = static_cast<int>(parsenumber(hash + 1, 1, maxsizes));
     }
-    t->pid = 0;
+    t->pidcount = 0;
     char *at = strchr(t->rest, '@');
     if (at != nullptr) {
         *at = '\0';
-        t->pid = static_cast<int>(parsenumber(at + 1, 2, 1 << 30));
+        for (char *item = strtok(at + 1, "+"); item != nullptr; item = strtok(nullptr, "+")) {
+            if (t->pidcount == maxpids)
+                usage("too many processes behind one target");
+            t->pids[t->pidcount++] = static_cast<int>(parsenumber(item, 2, 1 << 30));
+        }
     }
 }
 
-// Stops (running 0) or continues (running 1) the relay behind t, if any.
+// Stops (running 0) or continues (running 1) the relays behind t, if any.
 static void setrunning(const target *t, int running)
 {
-    if (t->pid != 0)
-        kill(t->pid, running ? SIGCONT : SIGSTOP);
+    for (int i = 0; i < t->pidcount; i++)
+        kill(t->pids[i], running ? SIGCONT : SIGSTOP);
 }
 
 // Continues the relay of target keep and stops every other one (keep -1:
@@ -381,7 +499,13 @@ static int countdatagram(sink *k, const unsigned char *data, int length)
 // The sink thread: receives in batches until the tool stops.
 static void sinkthread(sink *k)
 {
-    static thread_local unsigned char buffers[sinkbatch][maxpayload];
+    // Room for a batch of the largest datagrams; only what the datagrams
+    // fill is ever touched.
+    unsigned char *buffers = static_cast<unsigned char *>(malloc(sinkbatch * maxpayload));
+    if (buffers == nullptr) {
+        fprintf(stderr, "dgload: no memory for a sink's buffers\n");
+        exit(1);
+    }
     struct mmsghdr messages[sinkbatch];
     struct iovec vectors[sinkbatch];
     while (!stopping) {
@@ -389,7 +513,7 @@ static void sinkthread(sink *k)
         if (wanted != k->counting)
             resetsink(k, wanted);
         for (int i = 0; i < sinkbatch; i++) {
-            vectors[i].iov_base = buffers[i];
+            vectors[i].iov_base = buffers + static_cast<size_t>(i) * maxpayload;
             vectors[i].iov_len = maxpayload;
             memset(&messages[i], 0, sizeof messages[i]);
             messages[i].msg_hdr.msg_iov = &vectors[i];
@@ -400,7 +524,8 @@ static void sinkthread(sink *k)
             continue;
         int counted = 0;
         for (int i = 0; i < n; i++)
-            counted |= countdatagram(k, buffers[i], static_cast<int>(messages[i].msg_len));
+            counted |= countdatagram(k, buffers + static_cast<size_t>(i) * maxpayload,
+                                     static_cast<int>(messages[i].msg_len));
         if (!counted)
             continue;
         k->received = k->counts.received;
@@ -408,6 +533,7 @@ static void sinkthread(sink *k)
         k->duplicates = k->counts.duplicated;
         k->lastns = nowns();
     }
+    free(buffers);
 }
 
 // Adds a sink on socket s (port: the port it is bound to, 0 for a client
@@ -460,7 +586,9 @@ static void waitdrained(const int *list, int count)
 
 // A flood's sending: size-byte datagrams of run on s, to *to or (to null)
 // to the peer s is connected to, until seconds pass or limit are sent, as
-// fast as possible (rate 0) or at rate datagrams per second.
+// fast as possible (rate 0) or at rate datagrams per second; with gso above
+// 1, that many datagrams per send as one buffer that the system cuts
+// (fewer where they would not fit in one).
 struct sending {
     int socket;
     const struct sockaddr_in *to;
@@ -468,7 +596,42 @@ struct sending {
     double seconds;
     double rate;
     std::uint64_t limit;
+    int gso;
 };
+
+// Sends the first count datagrams of buffer, each of size bytes and
+// stamped with run and its sequence number from first on, in one send that
+// the system cuts into them. Returns count, or 0 when the send failed.
+static int sendsegments(const sending *how, unsigned char *buffer, int count,
+                        std::uint32_t run, std::uint64_t first)
+{
+    for (int k = 0; k < count; k++)
+        putstamp(buffer + static_cast<size_t>(k) * how->size, magic, run, first + k);
+    struct iovec vector;
+    vector.iov_base = buffer;
+    vector.iov_len = static_cast<size_t>(count) * how->size;
+    union {
+        struct cmsghdr header;
+        char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    } control;
+    memset(&control, 0, sizeof control);
+    struct msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_name = const_cast<struct sockaddr_in *>(how->to);
+    message.msg_namelen = how->to != nullptr ? sizeof *how->to : 0;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    std::uint16_t segment = static_cast<std::uint16_t>(how->size);
+    memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    ssize_t n = sendmsg(how->socket, &message, 0);
+    return n == static_cast<ssize_t>(vector.iov_len) ? count : 0;
+}
 
 // Sends as told; returns the count sent and stores the time taken in
 // *elapsed (ns) and send errors in *errors.
@@ -476,7 +639,11 @@ static std::uint64_t flood(const sending *how, std::uint32_t run, std::int64_t *
                            std::uint64_t *errors)
 {
     static unsigned char buffer[maxpayload];
-    fillpayload(buffer, how->size);
+    // Datagrams per send with segmentation offload: all of one send must
+    // fit in the largest datagram.
+    int segments = std::min(how->gso, maxpayload / how->size);
+    for (int k = 0; k < std::max(segments, 1); k++)
+        fillpayload(buffer + static_cast<size_t>(k) * how->size, how->size);
     const struct sockaddr *to = reinterpret_cast<const struct sockaddr *>(how->to);
     socklen_t tolength = how->to != nullptr ? sizeof *how->to : 0;
     size_t size = static_cast<size_t>(how->size);
@@ -492,6 +659,15 @@ static std::uint64_t flood(const sending *how, std::uint32_t run, std::int64_t *
                 now = nowns();
             if (now >= end)
                 break;
+        }
+        if (segments > 1 && limit - sent >= static_cast<std::uint64_t>(segments)) {
+            int n = sendsegments(how, buffer, segments, run, sent + 1);
+            if (n > 0)
+                sent += static_cast<std::uint64_t>(n);
+            else
+                (*errors)++;
+            now = nowns();
+            continue;
         }
         putstamp(buffer, magic, run, sent + 1);
         if (sendto(how->socket, buffer, size, 0, to, tolength) == how->size)
@@ -582,7 +758,7 @@ static double floodonce(const sending *how, const target *t, std::uint32_t run,
 static void beginturn(const target *t)
 {
     setrunning(t, 1);
-    if (t->pid != 0)
+    if (t->pidcount != 0)
         usleep(resumesettlems * 1000);
 }
 
@@ -708,18 +884,26 @@ static int floodrounds(int argc, char **argv, int first, const int *sizes, int s
     return status;
 }
 
-// flood mode: interleaved one-way floods, each as fast as the client sends.
+// flood mode: interleaved one-way floods, each as fast as the client sends,
+// one datagram per send or (--gso N) N.
 static int runflood(int argc, char **argv)
 {
+    int gso = 0;
+    if (argc > 3 && strcmp(argv[2], "--gso") == 0) {
+        gso = static_cast<int>(parsenumber(argv[3], 2, maxgso));
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 7)
-        usage("flood takes SECONDS ROUNDS PACED SIZES LABEL=PORT:SINK...");
+        usage("flood takes [--gso N] SECONDS ROUNDS PACED SIZES LABEL=PORT:SINK...");
     double seconds = parseseconds(argv[2]);
     int rounds = static_cast<int>(parsenumber(argv[3], 1, 20));
     int paced = static_cast<int>(parsenumber(argv[4], 0, 1));
     int sizes[maxsizes];
     int sizecount = parsesizes(argv[5], sizes);
-    sending base = {-1, nullptr, 0, seconds, 0, maxflooded};
-    return floodrounds(argc, argv, 6, sizes, sizecount, rounds, &base, paced, "max");
+    sending base = {-1, nullptr, 0, seconds, 0, maxflooded, gso};
+    return floodrounds(argc, argv, 6, sizes, sizecount, rounds, &base, paced,
+                       gso ? "gso" : "max");
 }
 
 // burst mode: per round and target, a fixed count of datagrams at a fixed
@@ -738,7 +922,7 @@ static int runburst(int argc, char **argv)
     if (seconds > 11)
         usage("COUNT / RATE must be at most 10 seconds");
     sending base = {-1, nullptr, 0, seconds, static_cast<double>(rate),
-                    static_cast<std::uint64_t>(count)};
+                    static_cast<std::uint64_t>(count), 0};
     return floodrounds(argc, argv, 6, sizes, sizecount, rounds, &base, 0, "burst");
 }
 
@@ -835,7 +1019,7 @@ static int runreplies(int argc, char **argv)
                     break;
                 }
                 sending how = {primarysockets[targets[t].primary], &relay, sizes[z],
-                               seconds, 0, maxflooded};
+                               seconds, 0, maxflooded, 0};
                 floodonce(&how, &targets[t], run, &totals[t][z][0]);
                 setrunning(&targets[t], 0);
             }
@@ -843,6 +1027,314 @@ static int runreplies(int argc, char **argv)
     if (status == 0)
         printtotals(targets, targetcount, sizes, sizecount, "reply");
     return status;
+}
+
+// Round trips counted by their length in ns: exact below exactbins, then
+// binsperdouble bins per doubling, so every bin is at most 0.2 % wide.
+struct histogram {
+    std::uint64_t bins[histogrambins];
+    std::uint64_t count;
+};
+
+// The bin of a round trip of ns nanoseconds.
+static int binof(std::int64_t ns)
+{
+    if (ns < exactbins)
+        return ns < 0 ? 0 : static_cast<int>(ns);
+    std::uint64_t v = static_cast<std::uint64_t>(ns);
+    // v >> shift lies in [binsperdouble, 2 * binsperdouble).
+    int shift = 63 - __builtin_clzll(v) - binbits;
+    int bin = exactbins + (shift - 1) * binsperdouble +
+              static_cast<int>((v >> shift) - binsperdouble);
+    return std::min(bin, histogrambins - 1);
+}
+
+// The middle of bin, in microseconds.
+static double binmiddleus(int bin)
+{
+    if (bin < exactbins)
+        return (bin + 0.5) / 1000.0;
+    int shift = (bin - exactbins) / binsperdouble + 1;
+    double low = static_cast<double>((bin - exactbins) % binsperdouble + binsperdouble) *
+                 static_cast<double>(1ull << shift);
+    return (low + static_cast<double>(1ull << shift) / 2) / 1000.0;
+}
+
+// The value below which the given fraction of h's round trips lie, in
+// microseconds (0 when it has none).
+static double histogramquantile(const histogram *h, double fraction)
+{
+    if (h->count == 0)
+        return 0;
+    std::uint64_t rank =
+        static_cast<std::uint64_t>(fraction * static_cast<double>(h->count - 1) + 0.5);
+    std::uint64_t below = 0;
+    for (int b = 0; b < histogrambins; b++) {
+        below += h->bins[b];
+        if (below > rank)
+            return binmiddleus(b);
+    }
+    return binmiddleus(histogrambins - 1);
+}
+
+// One client of the clients mode: its socket, connected to the target, and
+// its outstanding request.
+struct client {
+    int socket;
+    std::uint64_t seq;
+    std::int64_t sentns;
+};
+
+// The work of one client thread in one run: its clients, the counted span
+// of the monotonic clock, and what it saw in that span.
+struct clientwork {
+    client *clients;
+    int count;
+    int size;
+    int spin;  // never sleep: look at the sockets again at once
+    std::uint32_t run;
+    std::int64_t fromns;
+    std::int64_t untilns;
+    std::uint64_t answers;
+    std::uint64_t lost;
+    std::uint64_t stale;
+    histogram *times;
+};
+
+static client clienttable[maxclienttargets][maxclients];
+static histogram workertimes[maxworkers];
+static histogram clienttimes[maxclienttargets][maxsizes];
+
+// Sends client c's next request of w's run, from buffer.
+static void sendrequest(const clientwork *w, client *c, unsigned char *buffer)
+{
+    c->seq++;
+    putstamp(buffer, magic, w->run, c->seq);
+    c->sentns = nowns();
+    // A refused send counts as lost when its answer is overdue.
+    send(c->socket, buffer, static_cast<size_t>(w->size), 0);
+}
+
+// Reads everything pending on client c; an answer to its outstanding
+// request is counted (inside w's span) and the next request sent.
+static void readanswers(clientwork *w, client *c, unsigned char *buffer, unsigned char *answer)
+{
+    for (;;) {
+        ssize_t n = recv(c->socket, answer, maxpayload, MSG_DONTWAIT);
+        if (n < 0)
+            return;
+        std::int64_t now = nowns();
+        std::uint32_t run;
+        std::uint64_t seq;
+        if (n != w->size || !getstamp(answer, static_cast<int>(n), magic, &run, &seq) ||
+            run != w->run || seq != c->seq) {
+            if (now >= w->fromns)
+                w->stale++;
+            continue;
+        }
+        if (now >= w->fromns && now < w->untilns) {
+            w->answers++;
+            w->times->bins[binof(now - c->sentns)]++;
+            w->times->count++;
+        }
+        sendrequest(w, c, buffer);
+    }
+}
+
+// A client thread: runs w's clients in closed loops until w's span ends. A
+// request unanswered for pingtimeoutms counts as lost and is sent again,
+// so one lost datagram does not silence its client for the rest of the run.
+static void clientthread(clientwork *w)
+{
+    static thread_local unsigned char buffer[maxpayload];
+    static thread_local unsigned char answer[maxpayload];
+    fillpayload(buffer, w->size);
+    int set = epoll_create1(0);
+    if (set < 0) {
+        perror("dgload: epoll_create1");
+        exit(1);
+    }
+    for (int i = 0; i < w->count; i++) {
+        client *c = &w->clients[i];
+        // What a stopped relay still delivered of an earlier run.
+        while (recv(c->socket, answer, maxpayload, MSG_DONTWAIT) >= 0) {
+        }
+        struct epoll_event e;
+        memset(&e, 0, sizeof e);
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<std::uint32_t>(i);
+        if (epoll_ctl(set, EPOLL_CTL_ADD, c->socket, &e) != 0) {
+            perror("dgload: epoll_ctl");
+            exit(1);
+        }
+    }
+    for (int i = 0; i < w->count; i++)
+        sendrequest(w, &w->clients[i], buffer);
+    struct epoll_event ready[clientevents];
+    std::int64_t looked = nowns();
+    for (std::int64_t now = looked; now < w->untilns; now = nowns()) {
+        int n = epoll_wait(set, ready, clientevents, w->spin ? 0 : clientpollms);
+        for (int k = 0; k < n; k++)
+            readanswers(w, &w->clients[ready[k].data.u32], buffer, answer);
+        now = nowns();
+        if (now - looked < clientpollms * 1000000LL)
+            continue;
+        looked = now;
+        for (int i = 0; i < w->count; i++) {
+            client *c = &w->clients[i];
+            if (now - c->sentns > pingtimeoutms * 1000000LL) {
+                if (now >= w->fromns)
+                    w->lost++;
+                sendrequest(w, c, buffer);
+            }
+        }
+    }
+    close(set);
+}
+
+// Totals of one target and client count over the rounds.
+struct clienttotal {
+    std::uint64_t answers;
+    std::uint64_t lost;
+    std::uint64_t stale;
+    std::int64_t spanns;
+};
+
+static clienttotal clienttotals[maxclienttargets][maxsizes];
+
+// One run of count clients of target t, in threads client threads (which
+// spin, with spin 1): a warm-up, then seconds counted into total and times.
+static void clientrun(int t, int count, int threads, int spin, int size, double seconds,
+                      std::uint32_t run, clienttotal *total, histogram *times)
+{
+    clientwork work[maxworkers];
+    std::thread running[maxworkers];
+    int workers = std::min(count, threads);
+    std::int64_t from = nowns() + clientwarmupms * 1000000LL;
+    std::int64_t until = from + static_cast<std::int64_t>(seconds * 1e9);
+    for (int i = 0; i < workers; i++) {
+        int first = count * i / workers;
+        clientwork *w = &work[i];
+        memset(w, 0, sizeof *w);
+        w->clients = &clienttable[t][first];
+        w->count = count * (i + 1) / workers - first;
+        w->size = size;
+        w->spin = spin;
+        w->run = run;
+        w->fromns = from;
+        w->untilns = until;
+        memset(&workertimes[i], 0, sizeof workertimes[i]);
+        w->times = &workertimes[i];
+        running[i] = std::thread(clientthread, w);
+    }
+    for (int i = 0; i < workers; i++) {
+        running[i].join();
+        total->answers += work[i].answers;
+        total->lost += work[i].lost;
+        total->stale += work[i].stale;
+        for (int b = 0; b < histogrambins; b++)
+            times->bins[b] += workertimes[i].bins[b];
+        times->count += workertimes[i].count;
+    }
+    total->spanns += until - from;
+}
+
+// Raises the limit of open descriptors to the hard limit, for the many
+// client sockets.
+static void raisedescriptors(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// clients mode: interleaved runs of many clients in closed loops.
+static int runclients(int argc, char **argv)
+{
+    int threads = defaultworkers;
+    int spin = 0;
+    for (;;) {
+        if (argc > 3 && strcmp(argv[2], "--threads") == 0) {
+            threads = static_cast<int>(parsenumber(argv[3], 1, maxworkers));
+            argc -= 2;
+            argv += 2;
+        } else if (argc > 2 && strcmp(argv[2], "--spin") == 0) {
+            spin = 1;
+            argc--;
+            argv++;
+        } else {
+            break;
+        }
+    }
+    if (argc < 7)
+        usage("clients takes [--threads N] [--spin] SECONDS ROUNDS SIZE COUNTS LABEL=PORT...");
+    double seconds = parseseconds(argv[2]);
+    int rounds = static_cast<int>(parsenumber(argv[3], 1, 20));
+    int size = static_cast<int>(parsenumber(argv[4], stampsize, maxpayload));
+    int counts[maxsizes];
+    int countcount = parselist(argv[5], counts, 1, maxclients);
+    int targetcount = argc - 6;
+    if (targetcount > maxclienttargets)
+        usage("too many targets");
+    raisedescriptors();
+    target targets[maxclienttargets];
+    static unsigned char buffer[maxpayload];
+    fillpayload(buffer, size);
+    for (int t = 0; t < targetcount; t++) {
+        splittarget(argv[6 + t], &targets[t]);
+        targets[t].port = static_cast<int>(parsenumber(targets[t].rest, 1, 65535));
+        int most = 0;
+        for (int z = 0; z < countcount && z < targets[t].sizelimit; z++)
+            most = std::max(most, counts[z]);
+        for (int i = 0; i < most; i++) {
+            clienttable[t][i].socket = opensocket(0, pingtimeoutms);
+            connectto(clienttable[t][i].socket, targets[t].port);
+        }
+        // One answered request before any run: the target is there.
+        int answered = 0;
+        int dummy = 0;
+        for (int i = 0; i < warmupmisses && !answered; i++)
+            answered = roundtrip(clienttable[t][0].socket, buffer, size, proberun,
+                                 static_cast<std::uint64_t>(i), &dummy) >= 0;
+        if (!answered) {
+            fprintf(stderr, "dgload: target %s does not answer\n", targets[t].label);
+            return 1;
+        }
+    }
+    runonly(targets, targetcount, -1);
+    std::uint32_t run = proberun;
+    for (int r = 0; r < rounds; r++)
+        for (int z = 0; z < countcount; z++)
+            for (int k = 0; k < targetcount; k++) {
+                int t = r % 2 == 0 ? k : targetcount - 1 - k;
+                if (z >= targets[t].sizelimit)
+                    continue;
+                beginturn(&targets[t]);
+                clientrun(t, counts[z], threads, spin, size, seconds, ++run,
+                          &clienttotals[t][z], &clienttimes[t][z]);
+                setrunning(&targets[t], 0);
+            }
+    for (int t = 0; t < targetcount; t++)
+        setrunning(&targets[t], 1);
+    for (int z = 0; z < countcount; z++)
+        for (int t = 0; t < targetcount; t++) {
+            const clienttotal *c = &clienttotals[t][z];
+            const histogram *h = &clienttimes[t][z];
+            if (c->spanns == 0)
+                continue;
+            printf("clients label=%s clients=%d size=%d answers=%llu lost=%llu stale=%llu "
+                   "rate=%.0f p50_us=%.2f p99_us=%.2f p999_us=%.2f\n",
+                   targets[t].label, counts[z], size,
+                   static_cast<unsigned long long>(c->answers),
+                   static_cast<unsigned long long>(c->lost),
+                   static_cast<unsigned long long>(c->stale),
+                   static_cast<double>(c->answers) * 1e9 / static_cast<double>(c->spanns),
+                   histogramquantile(h, 0.5), histogramquantile(h, 0.99),
+                   histogramquantile(h, 0.999));
+        }
+    return 0;
 }
 
 // Runs the mode named by the first argument; exits 2 on a usage error.
@@ -865,5 +1357,7 @@ int main(int argc, char **argv)
         return runburst(argc, argv);
     if (strcmp(argv[1], "replies") == 0)
         return runreplies(argc, argv);
+    if (strcmp(argv[1], "clients") == 0)
+        return runclients(argc, argv);
     usage("unknown mode");
 }

@@ -19,7 +19,7 @@
 #include <sys/time.h>
 
 enum {
-    maxpayload = 2048,          // the largest datagram the relay carries
+    maxpayload = 65507,         // the largest datagram UDP carries over IPv4
     stampsize = 16,             // magic, a 32-bit word, sequence number
     sockbufferbytes = 4 << 20,  // buffers asked for by the tools' sockets
 };
@@ -75,12 +75,19 @@ static inline struct sockaddr_in loopback(int port)
 }
 
 // A UDP socket with large buffers and a receive limit of limitms (0: none),
-// bound to 127.0.0.1:port (port 0: any). Exits with status 1 on failure.
-static inline int opensocket(int port, int limitms)
+// bound to 127.0.0.1:port (port 0: any), shared with other sockets of the
+// port when shared is nonzero (SO_REUSEPORT: the system spreads the
+// senders over them). Exits with status 1 on failure.
+static inline int opensharedsocket(int port, int limitms, int shared)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0) {
         fprintf(stderr, "%s: socket: %s\n", toolname, strerror(errno));
+        exit(1);
+    }
+    int on = 1;
+    if (shared && setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        fprintf(stderr, "%s: SO_REUSEPORT: %s\n", toolname, strerror(errno));
         exit(1);
     }
     int size = sockbufferbytes;
@@ -96,6 +103,12 @@ static inline int opensocket(int port, int limitms)
         exit(1);
     }
     return s;
+}
+
+// A UDP socket of its own, as opensharedsocket makes it.
+static inline int opensocket(int port, int limitms)
+{
+    return opensharedsocket(port, limitms, 0);
 }
 
 // Connects s to 127.0.0.1:port. Exits with status 1 on failure.

@@ -1,13 +1,16 @@
 # The benchmark's report program (bench/run): reads the "key value" lines
 # of a run's results, prints the Markdown report with the targets held or
 # missed, and writes the chart's data files (data.config, data.peers,
-# data.reply, data.burst, data.rtt, data.idle) for bench/chart.gp.
+# data.reply, data.burst, data.rtt, data.idle, data.gso, data.clients) for
+# bench/chart.gp.
 # Variables (awk -v): cpu, kernel, nproc, date, took (seconds the run
 # took), waitms (the positive timeoutms), relayrev, baserev and
 # hasbaseline (the relays measured), compiler, nginxv, socatv, sockperfv,
 # nftv (the peers' versions), pingn, spsec, sprounds, floods, idles,
-# burstn, burstr, bursts, burstrounds (what was measured), tick (clock
-# ticks per second) and data (the path the data files are named after).
+# burstn, burstr, bursts, burstrounds, gsosegments, slowus, largest,
+# largecount, clientcounts, clientruns, reuseruns, reuseclients,
+# reusegroups, echothreads (what was measured), tick (clock ticks per
+# second) and data (the path the data files are named after).
 function has(k) { return (k in v) && v[k] != "" }
 function num(k) { return has(k) ? v[k] + 0 : 0 }
 function f1(x) { return sprintf("%.1f", x) }
@@ -44,12 +47,24 @@ function lossof(label, mode, size,   k1, k2, l) {
     return l
 }
 function cellrate(r) { return r < 0 ? "-" : comma(r) }
+# A figure of the many-clients runs: clients.LABEL.COUNT.WHAT, -1 when not
+# measured.
+function cl(label, count, what,   k) {
+    k = "clients." label "." count "." what
+    return has(k) ? num(k) : -1
+}
+# Added round trip of a path with count clients over the direct path's
+# (quantile q, p50 or p99), or "".
+function cladded(label, count, q) {
+    if (cl(label, count, q) < 0 || cl("direct", count, q) < 0) return ""
+    return cl(label, count, q) - cl("direct", count, q)
+}
 function cellloss(l) { return l < 0 ? "-" : sprintf("%.2f %%", l) }
 function describe(c,   s) {
     s = substr(c, 1, 1) == "R" ? "replies on" : "one way"
     s = s (substr(c, 2, 1) == "S" ? ", secondary on" : ", no secondary")
-    if (substr(c, 3, 1) == "h") s = s ", hex spy file"
-    if (substr(c, 3, 1) == "r") s = s ", raw spy file"
+    if (substr(c, 3, 1) == "h") s = s ", capture hex"
+    if (substr(c, 3, 1) == "r") s = s ", capture raw"
     if (c == "RSn") s = s " (the default)"
     return s
 }
@@ -58,16 +73,19 @@ function added(p, size, q) {
     if (!has("sp." p "." size "." q) || !has("sp.direct." size "." q)) return ""
     return num("sp." p "." size "." q) - num("sp.direct." size "." q)
 }
-# The client floods of every configuration, timeoutms 0 and W at 64 and
-# 1024 B: their rates per destination (what "rate"), which also go to the
+# The client floods of every configuration, timeoutms 0 and W at each flood
+# size: their rates per destination (what "rate"), which also go to the
 # chart's data, or their losses (what "loss").
-function configtable(what,   i, c, t, j, l, line) {
-    print "| configuration | timeoutms 0, 64 B | timeoutms 0, 1024 B | timeoutms " W ", 64 B | timeoutms " W ", 1024 B |"
-    print "|---|---|---|---|---|"
+function configtable(what,   i, c, t, j, l, line, head, rule) {
+    head = "| configuration"; rule = "|---"
+    for (t = 0; t <= 1; t++)
+        for (j = 1; j <= nfs; j++) { head = head " | timeoutms " (t ? W : 0) ", " fs[j] " B"; rule = rule "|---" }
+    print head " |"
+    print rule "|"
     for (i = 1; i <= 8; i++) {
         c = cfg[i]; line = "| " describe(c)
         for (t = 0; t <= 1; t++)
-            for (j = 1; j <= 2; j++) {
+            for (j = 1; j <= nfs; j++) {
                 l = c "-" (t ? "w" : "0")
                 line = line " | " (what == "rate" ? cellrate(perdest(l, "max", fs[j])) : cellloss(lossof(l, "max", fs[j])))
             }
@@ -80,8 +98,11 @@ function configtable(what,   i, c, t, j, l, line) {
 END {
     W = waitms
     split("RSn OSn RNn ONn RSh RSr OSh OSr", cfg, " ")
-    split("64 1024", fs, " ")
+    nfs = split("64 1024 8192", fs, " ")
+    split("64 1024", rs, " ")
     split("64 2048", ps, " ")
+    nclc = split(clientcounts, clc, ",")
+    nrg = split(reusegroups, rg, " ")
 
     print "# Benchmark: dgrelay, its peers and the direct path"
     print ""
@@ -91,7 +112,7 @@ END {
     print "The relay: " relayrev "; built " compiler "."
     if (hasbaseline)
         print "The baseline, an earlier relay measured beside it for the round trips: " baserev "."
-    print "All traffic on 127.0.0.1; one client."
+    print "All traffic on 127.0.0.1; one client, but for the part on many clients."
     print "The run took " took " s."
     print ""
     print "Peers, each measured in the same run:"
@@ -99,7 +120,8 @@ END {
     print "- socat (" socatv "): `socat -b 65536 UDP4-LISTEN:P,reuseaddr UDP4:127.0.0.1:Q`."
     print "- nginx's stream module (" nginxv "), one process (`daemon off; master_process off;`)"
     print "  with `listen 127.0.0.1:P udp; proxy_pass 127.0.0.1:Q; proxy_responses 1;` (for the"
-    print "  flood of replies without `proxy_responses`, which would drop all replies but the first)."
+    print "  flood of replies without `proxy_responses`, which would drop all replies but the first; for"
+    print "  many clients with a session per client, `proxy_timeout 10m;` and `rcvbuf=4194304`)."
     if (has("skip.nat"))
         print "- the kernel's NAT: **skipped** (" v["skip.nat"] ")."
     else
@@ -107,8 +129,9 @@ END {
     print "- round trips also with sockperf (" sockperfv "): `sockperf server` as the primary, `sockperf ping-pong --full-rtt --dontwarmup -m SIZE -t " spsec "`."
     print ""
     print "dgrelay's configurations: replies on (`noreply` 0) or one way (`noreply` 1), secondary on or"
-    print "not (`nosecondary`), spy file off, hex or raw (`usespyfile`, `rawspyfile`), `timeoutms` 0 or " W "."
-    print "The spy file is measured with the default settings and one way with the secondary, at 64 B."
+    print "not (`nosecondary`), capture off, hex or raw (`usespyfile`, `rawspyfile`; the pcap file is"
+    print "written beside either), `timeoutms` 0 or " W "."
+    print "The capture is measured with the default settings and one way with the secondary, at 64 and 1024 B."
 
     # --- client floods
     print ""
@@ -117,6 +140,9 @@ END {
     print "The client sends as fast as it can (one send per datagram) for " floods " per"
     print "path and size, interleaved. Rate: datagrams received per second of sending; with the"
     print "secondary on, the lower of the primary's and the secondary's. The primary does not answer."
+    print "The direct path's sink shares the sender's core for the delivery (on loopback the kernel"
+    print "delivers inside the sender's send), so the sender reaches a relay's port faster than it"
+    print "reaches the sink itself."
     print ""
     configtable("rate")
     print ""
@@ -126,22 +152,61 @@ END {
     print ""
     print "The peers, and dgrelay beside them:"
     print ""
-    print "| path | 64 B rate | 64 B lost | 1024 B rate | 1024 B lost | rate / direct (64 B, 1024 B) |"
-    print "|---|---|---|---|---|---|"
-    split("direct nat nginx socat RSn-0 ONn-0", pl, " ")
+    head = "| path"; rule = "|---"
+    for (j = 1; j <= nfs; j++) { head = head " | " fs[j] " B rate | " fs[j] " B lost"; rule = rule "|---|---" }
+    print head " | rate / direct (" fs[1] ", " fs[2] ", " fs[3] " B) | rate / kernel NAT |"
+    print rule "|---|---|"
+    npl = split("direct nat nginx socat RSn-0 RSn-w OSn-0 RNn-0 ONn-0 RSh-0 RSr-0", pl, " ")
     pname["direct"] = "direct (client to server)"; pname["nat"] = "kernel NAT"
     pname["nginx"] = "nginx"; pname["socat"] = "socat"
-    pname["RSn-0"] = "dgrelay, default, timeoutms 0"; pname["ONn-0"] = "dgrelay, one way, no secondary, timeoutms 0"
-    pname["RSn-w"] = "dgrelay, default, timeoutms " W; pname["OSn-0"] = "dgrelay, one way, secondary on, timeoutms 0"
-    pname["OSn-w"] = "dgrelay, one way, secondary on, timeoutms " W
-    for (i = 1; i <= 6; i++) {
+    for (i = 1; i <= 8; i++)
+        for (t = 0; t <= 1; t++)
+            pname[cfg[i] "-" (t ? "w" : "0")] = "dgrelay, " describe(cfg[i]) ", timeoutms " (t ? W : 0)
+    for (i = 1; i <= npl; i++) {
         p = pl[i]; line = "| " pname[p]
         if (perdest(p, "max", 64) < 0) continue
-        for (j = 1; j <= 2; j++)
+        for (j = 1; j <= nfs; j++)
             line = line " | " cellrate(perdest(p, "max", fs[j])) " | " cellloss(lossof(p, "max", fs[j]))
-        line = line " | " (p == "direct" ? "-" : ratio(perdest(p, "max", 64), perdest("direct", "max", 64)) ", " ratio(perdest(p, "max", 1024), perdest("direct", "max", 1024)))
+        if (p == "direct") line = line " | - | -"
+        else {
+            line = line " | "
+            for (j = 1; j <= nfs; j++)
+                line = line (j > 1 ? ", " : "") (perdest(p, "max", fs[j]) < 0 ? "-" : ratio(perdest(p, "max", fs[j]), perdest("direct", "max", fs[j])))
+            line = line " | "
+            for (j = 1; j <= nfs; j++)
+                line = line (j > 1 ? ", " : "") (perdest(p, "max", fs[j]) < 0 || p == "nat" ? "-" : ratio(perdest(p, "max", fs[j]), perdest("nat", "max", fs[j])))
+        }
         print line " |"
-        printf "\"%s\" %s %s\n", pname[p], perdest(p, "max", 64) / 1000, perdest(p, "max", 1024) / 1000 > (data ".peers")
+        if (i <= 6 || p == "ONn-0")
+            printf "\"%s\" %s %s %s\n", pname[p], perdest(p, "max", 64) / 1000, perdest(p, "max", 1024) / 1000, perdest(p, "max", 8192) / 1000 > (data ".peers")
+    }
+
+    # --- the sender with segmentation offload
+    print ""
+    print "## Client flood from a sender with segmentation offload"
+    print ""
+    print "The same flood, but the client hands the system " gsosegments " datagrams per send (`UDP_SEGMENT`),"
+    print "which the system cuts into single datagrams before any receiver sees them: a sender far"
+    print "faster than one send per datagram. " floods " per path and size, interleaved, each relay"
+    print "started afresh. Sent: datagrams per second the client sent; rate and lost as above."
+    print ""
+    print "| path | 64 B sent | 64 B rate | 64 B lost | 1024 B sent | 1024 B rate | 1024 B lost | rate / direct (64, 1024 B) | rate / kernel NAT (64, 1024 B) |"
+    print "|---|---|---|---|---|---|---|---|---|"
+    ngl = split("direct nat g-RSn-0 g-RSn-w g-RNn-0 g-RNn-w", gl, " ")
+    for (i = 1; i <= 8; i++)
+        for (t = 0; t <= 1; t++)
+            pname["g-" cfg[i] "-" (t ? "w" : "0")] = pname[cfg[i] "-" (t ? "w" : "0")]
+    for (i = 1; i <= ngl; i++) {
+        p = gl[i]
+        if (perdest(p, "gso", 64) < 0) continue
+        line = "| " pname[p]
+        for (j = 1; j <= 2; j++)
+            line = line " | " cellrate(num("flood." p ".gso.1." rs[j] ".sendrate")) " | " cellrate(perdest(p, "gso", rs[j])) " | " cellloss(lossof(p, "gso", rs[j]))
+        if (p == "direct") line = line " | - | -"
+        else line = line " | " ratio(perdest(p, "gso", 64), perdest("direct", "gso", 64)) ", " ratio(perdest(p, "gso", 1024), perdest("direct", "gso", 1024)) \
+            " | " (p == "nat" ? "-" : ratio(perdest(p, "gso", 64), perdest("nat", "gso", 64)) ", " ratio(perdest(p, "gso", 1024), perdest("nat", "gso", 1024)))
+        print line " |"
+        printf "\"%s\" %s %s\n", pname[p], perdest(p, "gso", 64) / 1000, perdest(p, "gso", 1024) / 1000 > (data ".gso")
     }
 
     # --- replies
@@ -159,7 +224,7 @@ END {
         for (t = 0; t <= 1; t++) {
             l = rc[i] "-" (t ? "w" : "0"); line = "| dgrelay, " describe(rc[i]) " | " (t ? W : 0)
             for (j = 1; j <= 2; j++) {
-                a = perdest(l, "reply", fs[j]); b = num("flood." l ".max.1." fs[j] ".rate")
+                a = perdest(l, "reply", rs[j]); b = num("flood." l ".max.1." rs[j] ".rate")
                 line = line " | " cellrate(a) " | " (a < 0 ? "-" : cellrate(b)) " | " (a < 0 ? "-" : ratio(a, b))
             }
             print line " |"
@@ -170,7 +235,7 @@ END {
         p = rp[i]; line = "| " pname[p] " | -"
         if (perdest(p, "reply", 64) < 0) continue
         for (j = 1; j <= 2; j++) {
-            a = perdest(p, "reply", fs[j]); b = num("flood." p ".max.1." fs[j] ".rate")
+            a = perdest(p, "reply", rs[j]); b = num("flood." p ".max.1." rs[j] ".rate")
             line = line " | " cellrate(a) " | " (a < 0 ? "-" : cellrate(b)) " | " (a < 0 ? "-" : ratio(a, b))
         }
         print line " |"
@@ -267,6 +332,91 @@ END {
         else line = line " | " f1(num("ping." p ".64.median") - num("ping.direct.64.median")) ", " f1(num("ping." p ".2048.median") - num("ping.direct.2048.median"))
         print line " | " lost " |"
     }
+    print ""
+    print "## Round-trip time through a primary that works " slowus " us per answer, microseconds"
+    print ""
+    print "The load tool's echo server as the primary, busy for " slowus " us before each answer, as a"
+    print "server that works on each request, and never asleep, so that each answer leaves " slowus " us after"
+    print "its request came; the round trips as above, interleaved with them. A relay that went to sleep"
+    print "while the primary works pays a wake-up when the answer comes."
+    print ""
+    print "| path | 64 B median | 64 B p99 | 2048 B median | 2048 B p99 | median over timeoutms 0's (64 B, 2048 B) | lost |"
+    print "|---|---|---|---|---|---|---|"
+    split("slowdirect slowpoll slowwait", wl, " ")
+    sname["slowdirect"] = "direct (client to the slow primary)"
+    sname["slowpoll"] = "dgrelay, timeoutms 0"; sname["slowwait"] = "dgrelay, timeoutms " W
+    for (i = 1; i <= 3; i++) {
+        p = wl[i]
+        if (!has("ping." p ".64.median")) continue
+        line = "| " sname[p]; lost = 0
+        for (j = 1; j <= 2; j++) {
+            k = "ping." p "." ps[j]
+            line = line " | " f1(num(k ".median")) " | " f1(num(k ".p99"))
+            lost += num(k ".lost")
+        }
+        if (p != "slowwait") line = line " | -"
+        else line = line " | " f1(num("ping.slowwait.64.median") - num("ping.slowpoll.64.median")) ", " f1(num("ping.slowwait.2048.median") - num("ping.slowpoll.2048.median"))
+        print line " | " lost " |"
+    }
+
+    # --- many clients
+    cname["direct"] = "direct (clients to the primary)"
+    cname["sess-0"] = "dgrelay --sessions, timeoutms 0"; cname["sess-w"] = "dgrelay --sessions, timeoutms " W
+    cname["nginx"] = "nginx (sessions, one worker)"; cname["one-0"] = "dgrelay without --sessions, timeoutms 0"
+    print ""
+    print "## Many clients at once"
+    print ""
+    print "Each client is a socket of its own (its own source port) with one request of " 64 " B out at"
+    print "a time: it sends the next when the answer comes (a request unanswered for 200 ms counts as"
+    print "lost and is sent again). " clientruns " per path and client count after a warm-up of 0.1 s,"
+    print "interleaved; the load tool runs the clients in 4 threads, each looking at its share with epoll."
+    print "The primary is the load tool's echo server in " echothreads " threads on one port (`SO_REUSEPORT`), so the"
+    print "direct path shows what the load tool and the primary reach without a relay. The client threads"
+    print "and the primary's never sleep (so they hold up to 8 cores): on loopback each send wakes its"
+    print "receiver at the sender's cost, which across a network is no program's, so with sleeping peers the"
+    print "relays would be measured waking the load tool. The relays run"
+    print "without the secondary (nginx has no copy); dgrelay without `--sessions` serves one client and"
+    print "is measured with one only. nginx keeps a session per client (`proxy_timeout 10m`, no"
+    print "`proxy_responses`) and has the receive buffer dgrelay asks for (`rcvbuf=4194304`)."
+    print "Rate: answers per second, all clients together; round trips of each request, all clients"
+    print "together, in us; added: over the direct path with as many clients."
+    print ""
+    print "| clients | path | answers/s | p50 | p99 | added p50 | added p99 | rate / nginx's | added p50 / nginx's | lost |"
+    print "|---|---|---|---|---|---|---|---|---|---|"
+    ncl = split("direct sess-0 sess-w nginx one-0", cls, " ")
+    for (z = 1; z <= nclc; z++) {
+        n = clc[z]
+        for (i = 1; i <= ncl; i++) {
+            p = cls[i]
+            if (cl(p, n, "rate") < 0) continue
+            line = "| " comma(n) " | " cname[p] " | " comma(cl(p, n, "rate")) " | " f1(cl(p, n, "p50")) " | " f1(cl(p, n, "p99"))
+            if (p == "direct") line = line " | - | - | - | -"
+            else {
+                line = line " | " f1(cladded(p, n, "p50")) " | " f1(cladded(p, n, "p99"))
+                if (p == "nginx") line = line " | - | -"
+                else line = line " | " ratio(cl(p, n, "rate"), cl("nginx", n, "rate")) " | " ratio(cladded(p, n, "p50"), cladded("nginx", n, "p50"))
+            }
+            print line " | " comma(cl(p, n, "lost")) " |"
+        }
+        printf "\"%s\" %s %s %s %s\n", comma(n) (n == 1 ? " client" : " clients"), cl("direct", n, "rate") / 1000, cl("sess-0", n, "rate") / 1000, cl("sess-w", n, "rate") / 1000, cl("nginx", n, "rate") / 1000 > (data ".clients")
+    }
+    print ""
+    print "## Several processes on one port: dgrelay --sessions --reuseport"
+    print ""
+    print "1, 2 and 4 processes, each in a directory of its own with the same `Varnok.txt` (no secondary,"
+    print "`timeoutms` " W ", as a service of several processes would run), all started with"
+    print "`--sessions --reuseport` on one port; the system keeps each client with one of them."
+    print comma(reuseclients) " clients as above, " reuseruns " per path, interleaved."
+    print ""
+    print "| path | answers/s | ratio to 1 process | p50 | p99 | lost |"
+    print "|---|---|---|---|---|---|"
+    if (cl("rpdirect", reuseclients, "rate") >= 0)
+        print "| direct (clients to the primary) | " comma(cl("rpdirect", reuseclients, "rate")) " | - | " f1(cl("rpdirect", reuseclients, "p50")) " | " f1(cl("rpdirect", reuseclients, "p99")) " | " comma(cl("rpdirect", reuseclients, "lost")) " |"
+    for (i = 1; i <= nrg; i++) {
+        p = "rp" rg[i]
+        if (cl(p, reuseclients, "rate") < 0) continue
+        print "| " rg[i] " process" (rg[i] > 1 ? "es" : "") " | " comma(cl(p, reuseclients, "rate")) " | " ratio(cl(p, reuseclients, "rate"), cl("rp1", reuseclients, "rate")) " | " f1(cl(p, reuseclients, "p50")) " | " f1(cl(p, reuseclients, "p99")) " | " comma(cl(p, reuseclients, "lost")) " |"
+    }
 
     # --- idle and memory
     print ""
@@ -289,23 +439,43 @@ END {
     print ""
     print "## Peak resident memory (VmHWM)"
     print ""
-    relaykb = 0; defaultkb = 0; socatkb = 0
+    relaykb = 0; defaultkb = 0; socatkb = 0; groupkb = 0
     for (k in v) {
         if (k !~ /^mem\./) continue
         if (k ~ /socat$/) { if (num(k) > socatkb) socatkb = num(k) }
-        else if (k != "mem.nginx") {
+        else if (k ~ /^mem\.rp/) { if (num(k) > groupkb) groupkb = num(k) }
+        else if (k ~ /^mem\.(m-|sess-|one-)/) continue
+        else if (k !~ /^mem\.nginx/) {
             if (num(k) > relaykb) relaykb = num(k)
             if (k ~ /RSn|poll|wait|block/ && num(k) > defaultkb) defaultkb = num(k)
         }
     }
-    print "The largest of each program's instances in this run (nginx: its one process, which served every use)."
+    print "The largest of each program's instances in this run (nginx: its one process, which served every"
+    print "use; before the many clients, and after them, with their sessions)."
+    print "Only the pages a process has touched count: the relay's batch has room for 32 datagrams of"
+    print comma(largest) " bytes, but datagrams of 64 to 8192 bytes fill only its first pages; the relays"
+    print "that are sent " largecount " datagrams of " comma(largest) " bytes as fast as the client sends find batches of"
+    print "them waiting: their growth over the floods' figure is what the buffers cost once filled (the"
+    print "whole batch is 32 x " comma(largest) " bytes, 2,047 kB)."
     print ""
     print "| program | peak kB |"
     print "|---|---|"
-    print "| dgrelay, any configuration | " relaykb " |"
-    print "| dgrelay, the default configuration | " defaultkb " |"
-    print "| nginx | " num("mem.nginx") " |"
+    print "| dgrelay, any configuration, after the floods (64 to 8192 B) | " relaykb " |"
+    print "| dgrelay, the default configuration, after the floods | " defaultkb " |"
+    print "| dgrelay, the default configuration, after " largecount " datagrams of " comma(largest) " B | " num("mem.m-RSn-0") " |"
+    print "| dgrelay, the default with the capture hex, after them | " num("mem.m-RSh-0") " |"
+    print "| dgrelay, the default with the capture raw, after them | " num("mem.m-RSr-0") " |"
+    if (has("mem.sess-0")) {
+        print "| dgrelay --sessions, after " comma(clc[nclc]) " clients at once | " num("mem.sess-0") " |"
+        print "| dgrelay without --sessions, after one client, the same settings | " num("mem.one-0") " |"
+        print "| dgrelay --sessions --reuseport, the largest process | " groupkb " |"
+    }
+    print "| nginx, before the many clients | " num("mem.nginx") " |"
+    if (has("mem.nginx-many"))
+        print "| nginx, after " comma(clc[nclc]) " clients at once | " num("mem.nginx-many") " |"
     print "| socat | " socatkb " |"
+    if (has("mem.sess-0") && has("mem.one-0"))
+        print "\nThe sessions' own memory, from the difference of the two relays: about " sprintf("%.2f", (num("mem.sess-0") - num("mem.one-0")) / clc[nclc]) " kB per session (the sockets' buffers are the system's, not counted here)."
 
     # --- targets
     for (t = 0; t <= 1; t++) {
@@ -322,13 +492,36 @@ END {
             target("replies on, no secondary, timeoutms " tm ", " fs[j] " B: at least 0.9 x one way without the secondary", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 0.9 * b, a >= 0 && b > 0)
         }
     }
+    # Against the direct path and the kernel's NAT, a sender at full speed
+    # without segmentation offload.
+    split("RSn OSn RNn", nc, " ")
+    for (i = 1; i <= 3; i++)
+        for (t = 0; t <= 1; t++) {
+            s = t ? "w" : "0"; tm = t ? W : 0
+            for (j = 1; j <= 2; j++) {
+                a = perdest(nc[i] "-" s, "max", fs[j]); l = lossof(nc[i] "-" s, "max", fs[j])
+                b = perdest("direct", "max", fs[j]); n = perdest("nat", "max", fs[j])
+                target(describe(nc[i]) ", timeoutms " tm ", " fs[j] " B: per destination at least 0.9 x the direct path, under 0.1 % lost", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) "), " cellloss(l) " lost", a >= 0.9 * b && l < 0.1, a >= 0 && b > 0)
+                target(describe(nc[i]) ", timeoutms " tm ", " fs[j] " B: per destination more than the kernel NAT", ratio(a, n) " x (" cellrate(a) " / " cellrate(n) ")", a > n, a >= 0 && n > 0)
+            }
+        }
+    split("RSh RSr", cc, " ")
+    for (i = 1; i <= 2; i++)
+        for (t = 0; t <= 1; t++) {
+            s = t ? "w" : "0"; tm = t ? W : 0
+            for (j = 1; j <= 2; j++) {
+                a = perdest(cc[i] "-" s, "max", fs[j]); b = perdest("RSn-" s, "max", fs[j]); d = perdest("direct", "max", fs[j])
+                target(describe(cc[i]) ", timeoutms " tm ", " fs[j] " B: at least 0.8 x the capture off", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 0.8 * b, a >= 0 && b > 0)
+                target(describe(cc[i]) ", timeoutms " tm ", " fs[j] " B: at least 0.8 x the direct path", ratio(a, d) " x (" cellrate(a) " / " cellrate(d) ")", a >= 0.8 * d, a >= 0 && d > 0)
+            }
+        }
     split("RSn RNn", fc, " ")
     for (i = 1; i <= 2; i++)
         for (t = 0; t <= 1; t++) {
             s = t ? "w" : "0"; tm = t ? W : 0
             for (j = 1; j <= 2; j++) {
-                a = perdest(fc[i] "-" s, "reply", fs[j]); b = has("flood." fc[i] "-" s ".max.1." fs[j] ".rate") ? num("flood." fc[i] "-" s ".max.1." fs[j] ".rate") : -1
-                target("flood of replies, " describe(fc[i]) ", timeoutms " tm ", " fs[j] " B: at least 0.9 x its client-to-primary rate", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 0.9 * b, a >= 0 && b > 0)
+                a = perdest(fc[i] "-" s, "reply", rs[j]); b = has("flood." fc[i] "-" s ".max.1." rs[j] ".rate") ? num("flood." fc[i] "-" s ".max.1." rs[j] ".rate") : -1
+                target("flood of replies, " describe(fc[i]) ", timeoutms " tm ", " rs[j] " B: at least 0.9 x its client-to-primary rate", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 0.9 * b, a >= 0 && b > 0)
             }
         }
     for (t = 0; t <= 1; t++) {
@@ -353,11 +546,34 @@ END {
         target("added round trip, p50 and p99, 64 and 2048 B: no worse than the relay before", "no baseline in this run (BENCH_BASELINE)", 0, 0)
     split("RS OS", hc, " ")
     for (i = 1; i <= 2; i++)
-        for (t = 0; t <= 1; t++) {
-            s = t ? "w" : "0"
-            a = perdest(hc[i] "h-" s, "max", 64); b = perdest(hc[i] "r-" s, "max", 64)
-            target("hex spy file at least 0.8 x the raw one's rate, " describe(hc[i] "n") ", timeoutms " (t ? W : 0) ", 64 B", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 0.8 * b, a >= 0 && b > 0)
+        for (t = 0; t <= 1; t++)
+            for (j = 1; j <= 2; j++) {
+                s = t ? "w" : "0"
+                a = perdest(hc[i] "h-" s, "max", fs[j]); b = perdest(hc[i] "r-" s, "max", fs[j])
+                target("capture hex at least 0.8 x the raw one's rate, " describe(hc[i] "n") ", timeoutms " (t ? W : 0) ", " fs[j] " B", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 0.8 * b, a >= 0 && b > 0)
+            }
+    for (j = 1; j <= 2; j++) {
+        a = num("ping.slowwait." ps[j] ".median"); b = num("ping.slowpoll." ps[j] ".median")
+        target("primary working " slowus " us per answer, " ps[j] " B: median round trip with timeoutms " W " within 3 us of timeoutms 0", f1(a - b) " us (" f1(a) " / " f1(b) ")", a - b <= 3, has("ping.slowwait." ps[j] ".median") && has("ping.slowpoll." ps[j] ".median"))
+    }
+    split("sess-0 sess-w", sl2, " ")
+    for (i = 1; i <= 2; i++)
+        for (z = 1; z <= nclc; z++) {
+            p = sl2[i]; n = clc[z]
+            a = cl(p, n, "rate"); b = cl("nginx", n, "rate")
+            cn = comma(n) (n == 1 ? " client" : " clients")
+            target(cname[p] ", " cn ": at least 2 x nginx's rate", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 2 * b, a >= 0 && b > 0)
+            a = cladded(p, n, "p50"); b = cladded("nginx", n, "p50")
+            target(cname[p] ", " cn ": added round trip (p50) at most 0.3 x nginx's", (a == "" ? "-" : f1(a)) " us, " ratio(a, b) " x nginx's " (b == "" ? "-" : f1(b)) " us", a <= 0.3 * b, a != "" && b != "")
         }
+    a = cl("sess-0", 1, "rate"); b = cl("one-0", 1, "rate")
+    target("one client: " cname["sess-0"] " at least 0.9 x the rate without --sessions", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 0.9 * b, a >= 0 && b > 0)
+    a = cl("sess-0", 1, "p50"); b = cl("one-0", 1, "p50")
+    target("one client: " cname["sess-0"] " round trip (p50) at most the one without --sessions / 0.9", f1(a) " us, " ratio(a, b) " x (" f1(b) " us)", a * 0.9 <= b, a >= 0 && b > 0)
+    for (i = 2; i <= nrg; i++) {
+        a = cl("rp" rg[i], reuseclients, "rate"); b = cl("rp" rg[i - 1], reuseclients, "rate"); o = cl("rp1", reuseclients, "rate")
+        target("--sessions --reuseport, " rg[i] " processes: more than " rg[i - 1] " (the ratio to 1 process stated)", ratio(a, o) " x 1 process's (" cellrate(a) " / " cellrate(o) "), " ratio(a, b) " x " rg[i - 1] "'s", a > b, a >= 0 && b > 0)
+    }
     target("idle CPU, " sname["wait"] ", below 1 ms per s", sprintf("%.3f ms/s", idle["wait"]), idle["wait"] < 1, has("idle.wait.stat"))
     target("idle CPU, " sname["block"] ", below 1 ms per s", sprintf("%.3f ms/s", idle["block"]), idle["block"] < 1, has("idle.block.stat"))
     print ""

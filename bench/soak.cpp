@@ -29,6 +29,7 @@
 
 enum {
     headersize = stampsize + 8,  // the stamp (its word: the checksum), reference
+    maxsoaksize = 2048,         // the longest datagram of the run
     maxcount = 1 << 25,         // datagrams of one run, also bitmap bits
     maxlisted = 5,              // missing datagrams named per direction
     maxwindow = 1024,           // the largest window, also the send-time ring
@@ -121,7 +122,7 @@ static void parseknob(const char *text)
     if (length == 6 && strncmp(text, "window", length) == 0)
         window = static_cast<int>(parsenumber(value, 1, maxwindow));
     else if (length == 5 && strncmp(text, "bytes", length) == 0)
-        windowbytes = parsenumber(value, maxpayload, 1L << 30);
+        windowbytes = parsenumber(value, maxsoaksize, 1L << 30);
     else if (length == 5 && strncmp(text, "empty", length) == 0)
         emptyevery = parsenumber(value, 0, 1L << 30);
     else if (length == 5 && strncmp(text, "limit", length) == 0)
@@ -144,13 +145,13 @@ static std::uint64_t mix(std::uint64_t x)
 }
 
 // The length of request seq: 0 for one in emptyevery, else headersize to
-// maxpayload.
+// maxsoaksize.
 static int sizefor(std::uint64_t seq)
 {
     std::uint64_t h = mix(seq ^ sizesalt);
     if (emptyevery > 0 && h % static_cast<std::uint64_t>(emptyevery) == 0)
         return 0;
-    return headersize + static_cast<int>((h >> 20) % (maxpayload - headersize + 1));
+    return headersize + static_cast<int>((h >> 20) % (maxsoaksize - headersize + 1));
 }
 
 // FNV-1a (32 bits) of length bytes.
@@ -196,9 +197,9 @@ static void makedatagram(unsigned char *buffer, int length, std::uint32_t magic,
 static int checkdatagram(const unsigned char *data, int length, std::uint32_t magic,
                          std::uint64_t *seq, std::uint64_t *ref)
 {
-    static unsigned char expected[maxpayload];
+    static unsigned char expected[maxsoaksize];
     std::uint32_t sum;
-    if (length < headersize || length > maxpayload ||
+    if (length < headersize || length > maxsoaksize ||
         !getstamp(data, length, magic, &sum, seq))
         return 0;
     memcpy(ref, data + stampsize, 8);
@@ -393,7 +394,7 @@ static void readsnmp(long long *values)
 // socket took nothing (the request is sent again later).
 static int sendnext(int s, std::int64_t now)
 {
-    static unsigned char buffer[maxpayload];
+    static unsigned char buffer[maxsoaksize];
     int length = sizefor(nextseq);
     if (length > 0)
         makedatagram(buffer, length, requestmagic, nextseq, 0);
@@ -449,8 +450,8 @@ static void advancewindow(std::int64_t now)
 // same length (an empty one with an empty one). Returns the count taken.
 static int serveprimary(int s)
 {
-    static unsigned char data[maxpayload + 1];
-    static unsigned char answer[maxpayload];
+    static unsigned char data[maxsoaksize + 1];
+    static unsigned char answer[maxsoaksize];
     int taken = 0;
     for (; taken < recvbatch; taken++) {
         struct sockaddr_in from;
@@ -476,7 +477,7 @@ static int serveprimary(int s)
                 toprimary.corrupted++;
             // A request too short for a header, or one past the bitmaps,
             // gets no answer; a corrupted one an answer that refers to none.
-            if (length < headersize || length > maxpayload || answerseq + 1 >= maxcount)
+            if (length < headersize || length > maxsoaksize || answerseq + 1 >= maxcount)
                 continue;
             makedatagram(answer, length, answermagic, ++answerseq, intact ? seq : 0);
             answerrefs[answerseq] = static_cast<std::uint32_t>(intact ? seq : 0);
@@ -492,7 +493,7 @@ static int serveprimary(int s)
 // The secondary: counts each pending datagram on s. Returns the count taken.
 static int servesecondary(int s)
 {
-    static unsigned char data[maxpayload + 1];
+    static unsigned char data[maxsoaksize + 1];
     int taken = 0;
     for (; taken < recvbatch; taken++) {
         ssize_t n = recv(s, data, sizeof data, MSG_DONTWAIT);
@@ -516,7 +517,7 @@ static int servesecondary(int s)
 // the window slot of the request it answers. Returns the count taken.
 static int serveclient(int s)
 {
-    static unsigned char data[maxpayload + 1];
+    static unsigned char data[maxsoaksize + 1];
     int taken = 0;
     for (; taken < recvbatch; taken++) {
         ssize_t n = recv(s, data, sizeof data, MSG_DONTWAIT);
