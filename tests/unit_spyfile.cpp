@@ -122,6 +122,7 @@ TEST(writespydata, adatagramthatcannotbewrittenisreportedonceandleftout)
         writespydata("z", 1);
         // An empty datagram adds nothing to the file: it is whole as it is.
         writespydata("", 0);
+        flushcapture();
         std::string out = testing::internal::GetCapturedStdout();
         // One line per datagram, whatever its size; never one per byte.
         EXPECT_EQ(out, "fflush() failed.\nfflush() failed.\nfflush() failed.\n")

@@ -17,17 +17,30 @@
 int spyfile = -1;
 int pcapfile = -1;
 // timestamp: the text timestampstr returns.
-// spyrecord, pcaprecord: one datagram in each file's form; the pcap record
-// is formatted after room for the file's header, which goes with it in one
-// write into a file emptied from outside.
+// spyrecord, pcaprecord: one datagram in each file's form, for a record too
+// large to wait with others.
 // spycutat, pcapcutat: where a datagram began whose failed write may have
 // left part of it behind in that file, which could not be cut off yet; -1
 // when nothing is left.
 static char timestamp[timestampsize];
 static char spyrecord[spyrecordsize];
-static unsigned char pcaprecord[pcapheadersize + pcaprecordsize];
+static unsigned char pcaprecord[pcaprecordsize];
 static long long spycutat = -1;
 static long long pcapcutat = -1;
+
+// Records formatted for one file but not written yet: a batch of them goes
+// out in one write (the system's work per write, not per byte, is what a
+// capture costs the relay), and the batch is written before the relay sends
+// it on. ends[i] is where record i ends in bytes.
+struct pendingrecords {
+    char bytes[capturebatchbytes];
+    int used;
+    int count;
+    int ends[maxbatch];
+};
+// spypending, pcappending: the records of each file not written yet.
+static pendingrecords spypending;
+static pendingrecords pcappending;
 
 enum {
     pcapmagic = 0xa1b23c4d,  // the pcap format with nanosecond times
@@ -161,12 +174,57 @@ static void appendwhole(int file, long long *cutat, const char *record,
     consoleline(msgspywritefailed);
 }
 
+// Writes the pending records of a file: all in one write, or, when that
+// fails, cut back and each one alone, whole or left out with its line.
+static void flushrecords(int file, long long *cutat, pendingrecords *p)
+{
+    if (p->count == 0)
+        return;
+    if (*cutat >= 0 && filecut(file, *cutat) == 0)
+        *cutat = -1;
+    long long start = -1;
+    if (*cutat < 0 && fileappend(file, p->bytes, p->used, &start) == 0) {
+        p->used = 0;
+        p->count = 0;
+        return;
+    }
+    if (*cutat < 0 && start >= 0 && filecut(file, start) != 0)
+        *cutat = start;
+    for (int i = 0, begin = 0; i < p->count; begin = p->ends[i], i++)
+        appendwhole(file, cutat, p->bytes + begin, p->ends[i] - begin);
+    p->used = 0;
+    p->count = 0;
+}
+
+// Room for a record of up to room bytes at the end of a file's pending
+// records, writing them first where it is missing. Returns where the
+// record goes, or null when it is larger than a batch.
+static char *makeroom(int file, long long *cutat, pendingrecords *p, int room)
+{
+    if (p->count == maxbatch || p->used + room > capturebatchbytes)
+        flushrecords(file, cutat, p);
+    return room > capturebatchbytes ? nullptr : p->bytes + p->used;
+}
+
+// Takes the record of length bytes just formatted at the end of p.
+static void addrecord(pendingrecords *p, int length)
+{
+    p->used += length;
+    p->ends[p->count++] = p->used;
+}
+
 void writespydata(const char *data, int length)
 {
     if (length > maxdatagramsize)
         length = maxdatagramsize;
-    int n = formatspydata(data, length, settings.rawspyfile, spyrecord);
-    appendwhole(spyfile, &spycutat, spyrecord, n);
+    int room = (settings.rawspyfile ? 2 : 3) * length;
+    char *at = makeroom(spyfile, &spycutat, &spypending, room);
+    if (at == nullptr) {
+        int n = formatspydata(data, length, settings.rawspyfile, spyrecord);
+        appendwhole(spyfile, &spycutat, spyrecord, n);
+        return;
+    }
+    addrecord(&spypending, formatspydata(data, length, settings.rawspyfile, at));
 }
 
 // Stores value in 2 bytes, most significant first (network order).
@@ -234,16 +292,35 @@ void writepcapdata(const char *data, int length, const pcapends *ends,
         return;
     if (receivedns == 0)
         receivedns = clocknowns();
-    unsigned char *record = pcaprecord + pcapheadersize;
+    int room = pcaprecordheadersize + ipv4headersize + udpheadersize + length;
+    char *at = makeroom(pcapfile, &pcapcutat, &pcappending, room);
+    unsigned char *record = at != nullptr ? reinterpret_cast<unsigned char *>(at)
+                                          : pcaprecord;
     int n = formatpcaprecord(data, length, ends, receivedns, record);
+    if (at != nullptr)
+        addrecord(&pcappending, n);
+    else
+        appendwhole(pcapfile, &pcapcutat, reinterpret_cast<const char *>(record), n);
+}
+
+void flushcapture(void)
+{
+    if (spyfile >= 0)
+        flushrecords(spyfile, &spycutat, &spypending);
+    if (pcapfile < 0)
+        return;
     // A file truncated from outside (logrotate's copytruncate) is a pcap
     // file again only with its header first.
-    if (pcapcutat < 0 && filesize(pcapfile) == 0) {
-        formatpcapheader(pcaprecord);
-        record = pcaprecord;
-        n += pcapheadersize;
+    if (pcappending.count > 0 && pcapcutat < 0 && filesize(pcapfile) == 0) {
+        unsigned char header[pcapheadersize];
+        formatpcapheader(header);
+        long long start = -1;
+        if (fileappend(pcapfile, reinterpret_cast<const char *>(header),
+                       sizeof header, &start) != 0 &&
+            start >= 0)
+            filecut(pcapfile, start);
     }
-    appendwhole(pcapfile, &pcapcutat, reinterpret_cast<const char *>(record), n);
+    flushrecords(pcapfile, &pcapcutat, &pcappending);
 }
 
 void capturedatagram(const char *data, int length, const pcapends *ends,
@@ -255,6 +332,7 @@ void capturedatagram(const char *data, int length, const pcapends *ends,
 
 void closespyfile(void)
 {
+    flushcapture();
     if (spyfile >= 0)
         fileclose(spyfile);
     if (pcapfile >= 0)

@@ -1,7 +1,7 @@
 // The capture of the relay's traffic: every datagram the relay receives, in
 // order, in a spy file as raw bytes or as hex text, and beside it in a pcap
 // file with its time, its addresses and its boundaries (openspyfile,
-// writespydata, writepcapdata, capturedatagram, formatspydata,
+// writespydata, writepcapdata, flushcapture, capturedatagram, formatspydata,
 // formatpcapheader,
 // formatpcaprecord, closespyfile, and timestampstr, which names the files).
 #ifndef DGRELAY_CAPTURE_H
@@ -16,6 +16,8 @@ enum {
     spyrecordsize = 3 * maxdatagramsize,  // a datagram in the spy file's form:
                                           // 3 characters a byte in hex, 2 at
                                           // most in raw form
+    capturebatchbytes = 256 << 10,  // records of one file written together,
+                                    // at most
     pcapheadersize = 24,        // the pcap file's header
     pcaprecordheadersize = 16,  // a record's time and lengths
     ipv4headersize = 20,        // the IPv4 header built for each datagram
@@ -49,7 +51,7 @@ int openspyfile(void);
 // the form settings.rawspyfile chooses, whole or not at all: when it cannot
 // be written whole, the file is cut back to the datagram before it and
 // "fflush() failed.\n" printed once. Later datagrams are written again as
-// soon as they fit.
+// soon as they fit. The record may wait for flushcapture.
 void writespydata(const char *data, int length);
 
 // Appends one datagram to the pcap file, received at receivedns (ns since
@@ -70,6 +72,11 @@ int formatpcaprecord(const char *data, int length, const pcapends *ends,
 // Formats length bytes as the spy file holds them, raw (nonzero) or as hex
 // text, into record (room: spyrecordsize). Returns the characters written.
 int formatspydata(const char *data, int length, int raw, char *record);
+
+// Writes the records that writespydata and writepcapdata formatted and
+// keep for one write per file; the relay calls it after each batch, before
+// it sends the batch on, and closespyfile does.
+void flushcapture(void);
 
 // Records one received datagram in both files: writespydata, then
 // writepcapdata with ends and receivedns.

@@ -137,6 +137,7 @@ static void recordbatch(int count, side which, const datagramorigin *origins)
         }
         capturedatagram(batch[i], batchlengths[i], &ends, origins[i].receivedns);
     }
+    flushcapture();
 }
 
 // The addresses the pcap file gives the two directions: the client's

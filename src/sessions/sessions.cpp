@@ -309,6 +309,7 @@ static void recordbatch(int count, const pcapends *replies)
         }
         capturedatagram(batch[i], lengths[i], &ends, origins[i].receivedns);
     }
+    flushcapture();
 }
 
 // The client phase: a batch from the local socket, each run of one client's

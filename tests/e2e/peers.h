@@ -20,7 +20,9 @@ using std::chrono::milliseconds;
 
 // Generous limits: they only bound how long a broken program can hang a
 // test, and leave room for a slow start (Wine) or a sanitizer build.
-const milliseconds arrivallimit(10000);  // one datagram or console line
+const milliseconds arrivallimit(30000);  // one datagram or console line: a
+                                         // program under valgrind on a busy
+                                         // machine may take seconds
 const milliseconds quietperiod(200);     // grace before "nothing arrived"
 
 // The largest payload of the cases' ordinary traffic (once the largest the
