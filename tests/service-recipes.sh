@@ -63,9 +63,11 @@ skip() {
 
 if [ "${DGRELAY_RECIPES_NETNS:-}" != 1 ]; then
     [ "$(id -u)" -eq 0 ] || skip "needs root, to run the program as the units' users"
-    # shellcheck source=tests/needpackages.sh
-    . "$(dirname "$0")/needpackages.sh"
-    needpackages util-linux procps iproute2 socat systemd
+    # The test scripts' installer, in a subshell of its own so that the
+    # library's traps and names stay out of this script.
+    # shellcheck source=tests/lib.sh
+    (. "$(dirname "$0")/lib.sh" && needpackages util-linux procps iproute2 socat systemd) ||
+        skip "cannot install util-linux, procps, iproute2, socat and systemd"
     unshare --user true 2>/dev/null || skip "no user namespaces here (unshare --user)"
     unshare --net true 2>/dev/null || skip "no network namespaces here (unshare --net)"
     # The network namespace belongs to the host's user namespace, as the
