@@ -404,10 +404,12 @@ static long long expire(long long now)
 }
 
 // How long the next wait may last: timeoutms, but never past the next
-// session's end.
-static int waitlimit(long long untilexpiry)
+// session's end; no wait at all within the spin window after traffic (as
+// the one-client relay keeps looking then), so that an answer that comes
+// soon costs no wake-ups.
+static int waitlimit(long long untilexpiry, long long sincetrafficns)
 {
-    if (settings.timeoutms == 0)
+    if (settings.timeoutms == 0 || sincetrafficns < spinwindowns)
         return 0;
     if (untilexpiry < 0)
         return settings.timeoutms;
@@ -508,14 +510,19 @@ int relaysessions(sockethandle client, void *userdata)
     if (setup(client) != 0)
         return 1;
     int tags[maxeventtags];
+    long long lasttrafficns = -spinwindowns;
     for (int ended = 0; !ended;) {
         long long now = clockmonotonicms();
-        int n = eventsetwait(tags, maxeventtags, waitlimit(expire(now)));
+        long long nowns = clockmonotonicns();
+        int n = eventsetwait(tags, maxeventtags,
+                             waitlimit(expire(now), nowns - lasttrafficns));
         if (n < 0) {
             consoleline(msgselectfailed);
             break;
         }
         now = clockmonotonicms();
+        if (n > 0)
+            lasttrafficns = clockmonotonicns();
         for (int i = 0; i < n && !ended; i++)
             ended = tags[i] == clienttag ? clientbatch(client, now)
                                          : replybatch(tags[i] - 1, client, now);
