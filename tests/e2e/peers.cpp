@@ -2,6 +2,7 @@
 #include "peers.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace e2e {
@@ -105,6 +108,48 @@ bool udpportbound(int port)
         return false;
     }
     return errno == EADDRINUSE;
+}
+
+bool processholdsudpport(int pid, int port)
+{
+    // The inodes of the sockets bound to port: "sl local rem st tx:rx tr
+    // retrnsmt uid timeout inode", the local address as hex address and
+    // hex port.
+    std::vector<std::string> inodes;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid,
+            timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >>
+              retransmits >> uid >> timeout >> inode))
+            continue;
+        std::size_t colon = local.find(':');
+        if (colon != std::string::npos &&
+            std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+            inodes.push_back("socket:[" + inode + "]");
+    }
+    if (inodes.empty())
+        return false;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = opendir(dir.c_str());
+    if (fds == nullptr)
+        return false;
+    bool held = false;
+    for (struct dirent *e = readdir(fds); e != nullptr && !held; e = readdir(fds)) {
+        char target[128];
+        std::string link = dir + "/" + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        for (const std::string &inode : inodes)
+            held = held || inode == target;
+    }
+    closedir(fds);
+    return held;
 }
 
 bool waitforfreeport(int port, milliseconds limit)

@@ -43,6 +43,10 @@ int freeudpport(void);
 // Whether someone holds UDP port on all interfaces: binding 0.0.0.0:port
 // without SO_REUSEADDR fails with EADDRINUSE.
 bool udpportbound(int port);
+// Whether the process pid holds a UDP socket bound to port on any IPv4
+// address: one of its descriptors is a socket that /proc/net/udp lists with
+// that port. Binds nothing.
+bool processholdsudpport(int pid, int port);
 // Waits until nobody holds UDP port on all interfaces; true if so within
 // limit. A run killed just before (under Wine, whose server closes the
 // sockets of a killed program a moment later) may still hold it briefly.

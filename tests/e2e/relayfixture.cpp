@@ -130,7 +130,11 @@ void relaytest::startrelay(int port)
         auto deadline = clock::now() + startuplimit;
         bool ended = false;
         while (clock::now() < deadline) {
-            if (udpportbound(port))
+            // The program's own socket: a socket of another test that took
+            // the number for a moment must not pass for it. Under Wine the
+            // sockets may belong to Wine's processes, not the one started.
+            if (runningunder(layer::wine) ? udpportbound(port)
+                                          : processholdsudpport(pid, port))
                 return;
             if (!running()) {
                 ended = true;
