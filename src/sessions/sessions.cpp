@@ -218,6 +218,9 @@ static int opensession(const datagramorigin *o, std::uint32_t address,
 {
     if (opencount >= capacity)
         closesession(evictable(), "the table was full");
+    // Before the session's socket opens: the probe takes a descriptor for a
+    // moment, and the sessions must never hold more than the table does.
+    int answerable = sockcananswer(&o->source);
     sockethandle sock = sockopen();
     if (sock == invalidsocket)
         return notopened(address, port);
@@ -242,7 +245,7 @@ static int opensession(const datagramorigin *o, std::uint32_t address,
     e->client = *o;
     e->address = address;
     e->port = port;
-    e->answerable = sockcananswer(&o->source);
+    e->answerable = answerable;
     e->lastms = now;
     if (settings.usespyfile) {
         peeraddress name;
