@@ -17,14 +17,10 @@
 int spyfile = -1;
 int pcapfile = -1;
 // timestamp: the text timestampstr returns.
-// spyrecord, pcaprecord: one datagram in each file's form, for a record too
-// large to wait with others.
 // spycutat, pcapcutat: where a datagram began whose failed write may have
 // left part of it behind in that file, which could not be cut off yet; -1
 // when nothing is left.
 static char timestamp[timestampsize];
-static char spyrecord[spyrecordsize];
-static unsigned char pcaprecord[pcaprecordsize];
 static long long spycutat = -1;
 static long long pcapcutat = -1;
 
@@ -196,14 +192,19 @@ static void flushrecords(int file, long long *cutat, pendingrecords *p)
     p->count = 0;
 }
 
+// The largest record of either file fits a batch.
+static_assert(spyrecordsize <= capturebatchbytes &&
+                  pcaprecordsize <= capturebatchbytes,
+              "a capture record must fit the batch of records");
+
 // Room for a record of up to room bytes at the end of a file's pending
 // records, writing them first where it is missing. Returns where the
-// record goes, or null when it is larger than a batch.
+// record goes.
 static char *makeroom(int file, long long *cutat, pendingrecords *p, int room)
 {
     if (p->count == maxbatch || p->used + room > capturebatchbytes)
         flushrecords(file, cutat, p);
-    return room > capturebatchbytes ? nullptr : p->bytes + p->used;
+    return p->bytes + p->used;
 }
 
 // Takes the record of length bytes just formatted at the end of p.
@@ -219,11 +220,6 @@ void writespydata(const char *data, int length)
         length = maxdatagramsize;
     int room = (settings.rawspyfile ? 2 : 3) * length;
     char *at = makeroom(spyfile, &spycutat, &spypending, room);
-    if (at == nullptr) {
-        int n = formatspydata(data, length, settings.rawspyfile, spyrecord);
-        appendwhole(spyfile, &spycutat, spyrecord, n);
-        return;
-    }
     addrecord(&spypending, formatspydata(data, length, settings.rawspyfile, at));
 }
 
@@ -293,14 +289,9 @@ void writepcapdata(const char *data, int length, const pcapends *ends,
     if (receivedns == 0)
         receivedns = clocknowns();
     int room = pcaprecordheadersize + ipv4headersize + udpheadersize + length;
-    char *at = makeroom(pcapfile, &pcapcutat, &pcappending, room);
-    unsigned char *record = at != nullptr ? reinterpret_cast<unsigned char *>(at)
-                                          : pcaprecord;
-    int n = formatpcaprecord(data, length, ends, receivedns, record);
-    if (at != nullptr)
-        addrecord(&pcappending, n);
-    else
-        appendwhole(pcapfile, &pcapcutat, reinterpret_cast<const char *>(record), n);
+    unsigned char *at = reinterpret_cast<unsigned char *>(
+        makeroom(pcapfile, &pcapcutat, &pcappending, room));
+    addrecord(&pcappending, formatpcaprecord(data, length, ends, receivedns, at));
 }
 
 void flushcapture(void)

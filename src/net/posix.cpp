@@ -182,18 +182,17 @@ int sockclose(sockethandle s)
     return 0;
 }
 
-// Points count (at most maxbatch) message headers at the datagrams
-// buffers + i * size, each of lengths[i] bytes, or of size bytes (room to
-// receive) when lengths is null. Returns the count used.
+// Points count (at most maxbatch) message headers at the receive buffers
+// buffers + i * size, each of size bytes. Returns the count used.
 static int batchmessages(struct mmsghdr *messages, struct iovec *vectors,
-                         char *buffers, int size, const int *lengths, int count)
+                         char *buffers, int size, int count)
 {
     if (count > maxbatch)
         count = maxbatch;
     memset(messages, 0, sizeof messages[0] * static_cast<size_t>(count));
     for (int i = 0; i < count; i++) {
         vectors[i].iov_base = buffers + static_cast<size_t>(i) * size;
-        vectors[i].iov_len = static_cast<size_t>(lengths ? lengths[i] : size);
+        vectors[i].iov_len = static_cast<size_t>(size);
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
@@ -252,7 +251,7 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
                    CMSG_SPACE(sizeof(struct timespec))];
     };
     controlroom controls[maxbatch];
-    count = batchmessages(messages, vectors, buffers, size, nullptr, count);
+    count = batchmessages(messages, vectors, buffers, size, count);
     if (origins != nullptr)
         for (int i = 0; i < count; i++) {
             messages[i].msg_hdr.msg_name = origins[i].source.bytes;
