@@ -4,14 +4,25 @@
 // memory and written in one piece, so the files only ever hold whole
 // datagrams; each goes at its file's end as it is, so a truncation from
 // outside (logrotate's copytruncate) leaves no gap.
+//
+// The files are written by a thread of their own, the writer: the relay
+// copies each batch into the queue before it sends the batch on, and goes
+// on while the writer formats and writes (the file system's work, a few
+// bytes of file for each byte relayed, would otherwise halve the relay's
+// rate). A request to end the process waits until the writer has written
+// every batch the relay had sent on. Where the thread cannot start, the
+// relay writes the files itself, before it sends each batch on.
 #include "capture.h"
 
 #include "../messages/messages.h"
 #include "../settings/settings.h"
 #include "../system/system.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 // Process-wide state of the capture.
 int spyfile = -1;
@@ -38,6 +49,56 @@ struct pendingrecords {
 static pendingrecords spypending;
 static pendingrecords pcappending;
 
+// A datagram in the queue: this header, then its bytes, the whole padded
+// to queuealign; a header of length wrapped (or too little room for one)
+// sends the reader back to the queue's start.
+struct queuedheader {
+    int length;
+    pcapends ends;
+    long long receivedns;
+};
+enum {
+    capturequeuebytes = 4 << 20,  // the queue: two batches of the largest
+                                  // datagrams, and thousands of small ones
+    queuealign = 8,
+    queuedheadersize = static_cast<int>(sizeof(queuedheader)),
+    wrapped = -1,
+};
+// How long the writer keeps looking at the queue after it has written
+// what it took, before it sleeps: in steady traffic it never sleeps, so
+// the relay never pays for waking it (a system call per batch).
+const long long writerspinns = 200000;
+static_assert(queuedheadersize % queuealign == 0 &&
+                  capturequeuebytes % queuealign == 0,
+              "queued records stay aligned");
+static_assert(queuedheadersize + maxdatagramsize + queuealign <= capturequeuebytes / 2,
+              "the queue holds the largest datagram");
+
+// The queue between the relay (which alone writes queuewrite and
+// queuehead) and the writer (which alone writes queuetail); the positions
+// count bytes from the start and only grow.
+// - queuewrite: where the relay's next datagram goes; queuehead: the end
+//   of what the writer may take; queuetail: the end of what it has written;
+//   knowntail: queuetail as the relay last saw it.
+// - queuelock guards the changes of queuehead, queuetail and queueclosing;
+//   queuespace wakes the relay when the queue was full; the writer sleeps
+//   on the system's count of wake-ups (wakewait) while asleep is set.
+// - writing: the writer runs; queueclosing: it is to end once the queue is
+//   empty; terminating: a request to end the process came.
+alignas(queuealign) static unsigned char queue[capturequeuebytes];
+static long long queuewrite;
+static std::atomic<long long> queuehead(0);
+static long long queuetail;
+static long long knowntail;
+static std::mutex queuelock;
+static std::condition_variable queuespace;
+static std::atomic<int> asleep(0);
+static int writing;
+static int queueclosing;
+static std::atomic<int> terminating(0);
+
+static void startwriter(void);
+
 enum {
     pcapmagic = 0xa1b23c4d,  // the pcap format with nanosecond times
     pcapversionmajor = 2,
@@ -50,7 +111,7 @@ enum {
 
 // The name used when the local time cannot be had.
 static const char notimename[] = "notime";
-static const char hexdigits[] = "0123456789abcdef";
+static constexpr char hexdigits[] = "0123456789abcdef";
 
 const char *timestampstr(void)
 {
@@ -112,11 +173,14 @@ int openspyfile(void)
         spycutat = -1;
         pcapcutat = -1;
         pcapfile = openpcapfile(name, &exists);
-        if (pcapfile >= 0)
+        if (pcapfile >= 0) {
+            startwriter();
             return 0;
+        }
         if (!exists) {
             // The text capture goes on without it.
             consoleline(msgpcapcreatefailed);
+            startwriter();
             return 0;
         }
         // The pair of names is taken: the empty spy file made for it goes.
@@ -128,25 +192,53 @@ int openspyfile(void)
     return 1;
 }
 
+// The hex form of every byte value: two digits and a space, and a fourth
+// byte so that each is stored with one 4-byte copy.
+struct hextable {
+    char forms[256][4];
+};
+static constexpr hextable makehextable(void)
+{
+    hextable t{};
+    for (int b = 0; b < 256; b++) {
+        t.forms[b][0] = hexdigits[b >> 4];
+        t.forms[b][1] = hexdigits[b & 0x0f];
+        t.forms[b][2] = ' ';
+    }
+    return t;
+}
+static constexpr hextable hexforms = makehextable();
+
 int formatspydata(const char *data, int length, int raw, char *record)
 {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data);
     char *out = record;
     if (raw) {
         // The file is binary on every platform; a line feed is stored as
-        // carriage return and line feed, the same bytes everywhere.
-        for (int i = 0; i < length; i++) {
-            if (bytes[i] == '\n')
+        // carriage return and line feed, the same bytes everywhere. The
+        // bytes between line feeds go in one copy.
+        const char *at = data;
+        const char *end = data + length;
+        while (at < end) {
+            const void *found = memchr(at, '\n', static_cast<size_t>(end - at));
+            const char *stop = found != nullptr ? static_cast<const char *>(found) : end;
+            memcpy(out, at, static_cast<size_t>(stop - at));
+            out += stop - at;
+            at = stop;
+            if (at < end) {
                 *out++ = '\r';
-            *out++ = static_cast<char>(bytes[i]);
+                *out++ = '\n';
+                at++;
+            }
         }
-    } else {
-        for (int i = 0; i < length; i++) {
-            out[0] = hexdigits[bytes[i] >> 4];
-            out[1] = hexdigits[bytes[i] & 0x0f];
-            out[2] = ' ';
-            out += 3;
-        }
+    } else if (length > 0) {
+        // Each byte's form is copied with its fourth byte, which the next
+        // form overwrites; the last one's three characters only, so the
+        // record holds exactly 3 a byte.
+        for (int i = 0; i < length - 1; i++, out += 3)
+            memcpy(out, hexforms.forms[bytes[i]], 4);
+        memcpy(out, hexforms.forms[bytes[length - 1]], 3);
+        out += 3;
     }
     return static_cast<int>(out - record);
 }
@@ -314,15 +406,236 @@ void flushcapture(void)
     flushrecords(pcapfile, &pcapcutat, &pcappending);
 }
 
-void capturedatagram(const char *data, int length, const pcapends *ends,
-                     long long receivedns)
+// Records one datagram in both files: writespydata, then writepcapdata.
+static void capturedatagram(const char *data, int length, const pcapends *ends,
+                            long long receivedns)
 {
     writespydata(data, length);
     writepcapdata(data, length, ends, receivedns);
 }
 
+// The bytes a queued datagram of length bytes takes.
+static long long queuedsize(int length)
+{
+    return queuedheadersize + (length + queuealign - 1) / queuealign * queuealign;
+}
+
+// A request to end the process: the relay sends nothing on from now on,
+// and the writer ends the process once the queue is written. Called in a
+// signal handler: it only sets a flag.
+static void onterminationrequest(void)
+{
+    terminating.store(1);
+    wakepost();
+}
+
+// Waits until the process ends, for the relay once a request to end it
+// came: what the relay has not handed to the writer is never sent on.
+[[noreturn]] static void stopforend(std::unique_lock<std::mutex> &hold)
+{
+    for (;;)
+        queuespace.wait(hold);
+}
+
+// Wakes the writer if it sleeps. Its sleep begins with asleep set and a
+// look at queuehead, so a change of queuehead made before this look is seen
+// by one side or the other.
+static void wakewriter(void)
+{
+    if (asleep.load())
+        wakepost();
+}
+
+// Room for need bytes at queuewrite, waiting for the writer while the queue
+// is full. Returns where they go.
+static unsigned char *queuereserve(long long need)
+{
+    long long tillend = capturequeuebytes - queuewrite % capturequeuebytes;
+    long long skip = tillend < need ? tillend : 0;
+    if (queuewrite + skip + need - knowntail > capturequeuebytes) {
+        std::unique_lock<std::mutex> hold(queuelock);
+        queuehead.store(queuewrite);
+        wakewriter();
+        while (queuewrite + skip + need - queuetail > capturequeuebytes) {
+            if (terminating.load())
+                stopforend(hold);
+            queuespace.wait(hold);
+        }
+        knowntail = queuetail;
+    }
+    if (skip > 0) {
+        if (skip >= queuedheadersize) {
+            queuedheader end;
+            memset(&end, 0, sizeof end);
+            end.length = wrapped;
+            memcpy(queue + queuewrite % capturequeuebytes, &end, sizeof end);
+        }
+        queuewrite += skip;
+    }
+    unsigned char *at = queue + queuewrite % capturequeuebytes;
+    queuewrite += need;
+    return at;
+}
+
+// Copies one datagram into the queue.
+static void queuedatagram(const char *data, int length, const pcapends *ends,
+                          long long receivedns)
+{
+    unsigned char *at = queuereserve(queuedsize(length));
+    queuedheader h;
+    h.length = length;
+    h.ends = *ends;
+    h.receivedns = receivedns;
+    memcpy(at, &h, sizeof h);
+    memcpy(at + queuedheadersize, data, static_cast<size_t>(length));
+}
+
+// Hands what the relay queued to the writer; after a request to end the
+// process, waits for the end instead.
+static void queuepublish(void)
+{
+    std::unique_lock<std::mutex> hold(queuelock);
+    if (terminating.load())
+        stopforend(hold);
+    queuehead.store(queuewrite);
+    hold.unlock();
+    wakewriter();
+}
+
+// Formats and writes the queued datagrams from position from to end.
+static void writequeued(long long from, long long end)
+{
+    while (from < end) {
+        long long tillend = capturequeuebytes - from % capturequeuebytes;
+        if (tillend < queuedheadersize) {
+            from += tillend;
+            continue;
+        }
+        const unsigned char *at = queue + from % capturequeuebytes;
+        queuedheader h;
+        memcpy(&h, at, sizeof h);
+        if (h.length == wrapped) {
+            from += tillend;
+            continue;
+        }
+        capturedatagram(reinterpret_cast<const char *>(at + queuedheadersize),
+                        h.length, &h.ends, h.receivedns);
+        from += queuedsize(h.length);
+    }
+    flushcapture();
+}
+
+// The writer: writes what the relay hands over until the queue is closed
+// and empty; after a request to end the process, ends it once the queue is
+// written.
+static void writermain(void)
+{
+    taketermination(onterminationrequest);
+    std::unique_lock<std::mutex> hold(queuelock);
+    for (;;) {
+        while (queuehead.load() == queuetail && !queueclosing && !terminating.load()) {
+            asleep.store(1);
+            hold.unlock();
+            if (queuehead.load() == queuetail && !terminating.load())
+                wakewait();
+            asleep.store(0);
+            hold.lock();
+        }
+        long long from = queuetail;
+        long long end = queuehead.load();
+        hold.unlock();
+        writequeued(from, end);
+        hold.lock();
+        queuetail = end;
+        queuespace.notify_one();
+        if (queuehead.load() != queuetail)
+            continue;
+        if (terminating.load()) {
+            hold.unlock();
+            endfortermination();
+        }
+        if (queueclosing)
+            return;
+        // Looks for more for a while before it may sleep.
+        hold.unlock();
+        long long until = clockmonotonicns() + writerspinns;
+        while (queuehead.load() == end && !terminating.load() &&
+               clockmonotonicns() < until) {
+        }
+        hold.lock();
+    }
+}
+
+// Starts the writer for the files just opened; the relay writes them
+// itself where it cannot start.
+static void startwriter(void)
+{
+    queuewrite = queuetail = knowntail = 0;
+    queuehead.store(0);
+    queueclosing = 0;
+    asleep.store(0);
+    if (wakeopen() != 0)
+        return;
+    holdtermination();
+    writing = threadstart(writermain) == 0;
+    if (!writing) {
+        releasetermination();
+        wakeclose();
+    }
+}
+
+// Waits until the writer has written the queue, and ends it.
+static void stopwriter(void)
+{
+    if (!writing)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(queuelock);
+        queueclosing = 1;
+    }
+    wakepost();
+    threadjoin();
+    writing = 0;
+    wakeclose();
+    releasetermination();
+}
+
+void capturebatch(const char *buffers, int size, const int *lengths, int count,
+                  const datagramorigin *origins, const pcapends *ends,
+                  captureside side)
+{
+    if (spyfile < 0)
+        return;
+    for (int i = 0; i < count; i++) {
+        pcapends e = *ends;
+        long long receivedns = 0;
+        if (origins != nullptr) {
+            if (side == fromclients) {
+                sockaddressparts(&origins[i].source, &e.sourceaddress,
+                                 &e.sourceport);
+                if (origins[i].destination != 0)
+                    e.destinationaddress = origins[i].destination;
+            }
+            receivedns = origins[i].receivedns;
+        }
+        // The time the relay took it, where the system did not tell.
+        if (receivedns == 0)
+            receivedns = clocknowns();
+        const char *data = buffers + static_cast<long long>(i) * size;
+        if (writing)
+            queuedatagram(data, lengths[i], &e, receivedns);
+        else
+            capturedatagram(data, lengths[i], &e, receivedns);
+    }
+    if (writing)
+        queuepublish();
+    else
+        flushcapture();
+}
+
 void closespyfile(void)
 {
+    stopwriter();
     flushcapture();
     if (spyfile >= 0)
         fileclose(spyfile);

@@ -1,9 +1,9 @@
 // The capture of the relay's traffic: every datagram the relay receives, in
 // order, in a spy file as raw bytes or as hex text, and beside it in a pcap
 // file with its time, its addresses and its boundaries (openspyfile,
-// writespydata, writepcapdata, flushcapture, capturedatagram, formatspydata,
-// formatpcapheader,
-// formatpcaprecord, closespyfile, and timestampstr, which names the files).
+// capturebatch, closespyfile; the pieces they are made of: writespydata,
+// writepcapdata, flushcapture, formatspydata, formatpcapheader,
+// formatpcaprecord; and timestampstr, which names the files).
 #ifndef DGRELAY_CAPTURE_H
 #define DGRELAY_CAPTURE_H
 
@@ -42,9 +42,10 @@ extern int spyfile;
 extern int pcapfile;
 
 // Creates a new spy file named after the local time, and the pcap file of
-// the same name beside it; never reuses an existing file. Returns 0 (a pcap
-// file that cannot be made is left out, with its line), or 1 after printing
-// "Unable to create spy file.\n".
+// the same name beside it; never reuses an existing file; starts the
+// thread that writes them. Returns 0 (a pcap file that cannot be made is
+// left out, with its line), or 1 after printing "Unable to create spy
+// file.\n".
 int openspyfile(void);
 
 // Appends one datagram (at most maxdatagramsize bytes) to the spy file in
@@ -74,16 +75,30 @@ int formatpcaprecord(const char *data, int length, const pcapends *ends,
 int formatspydata(const char *data, int length, int raw, char *record);
 
 // Writes the records that writespydata and writepcapdata formatted and
-// keep for one write per file; the relay calls it after each batch, before
-// it sends the batch on, and closespyfile does.
+// keep for one write per file (the writer does after each stretch of the
+// queue it takes).
 void flushcapture(void);
 
-// Records one received datagram in both files: writespydata, then
-// writepcapdata with ends and receivedns.
-void capturedatagram(const char *data, int length, const pcapends *ends,
-                     long long receivedns);
+// Which way a batch came: from the clients to the local port (their
+// pcap records take the source, and the local address it was sent to, from
+// the batch's origins), or from the primary (the records take ends as
+// they are).
+enum captureside { fromclients, fromprimary };
 
-// Closes the spy file and the pcap file.
+// Records a batch of count received datagrams in both files, in order:
+// datagram i is lengths[i] bytes at buffers + i * size, received at
+// origins[i].receivedns (origins null or a time of 0: now), with the pcap
+// addresses of ends, completed from origins[i] as side says. The relay
+// calls it before it sends the batch on: once it returns, the batch is
+// written even when a request to end the process comes next (the writer
+// thread writes the files; where it could not start, they are written
+// before it returns).
+void capturebatch(const char *buffers, int size, const int *lengths, int count,
+                  const datagramorigin *origins, const pcapends *ends,
+                  captureside side);
+
+// Waits until every batch recorded is written, then closes the spy file
+// and the pcap file.
 void closespyfile(void);
 
 // The local time as "%a_%b_%d_%Hh%Mmin%Ssec_%Y" in a process-wide buffer, or

@@ -115,29 +115,15 @@ static int reportfailure(const char *format)
 }
 
 // Records a batch of count datagrams received on which's socket, when the
-// capture is on, in the order they came: in the spy file, and in the pcap
-// file with where each came from and went (origins, as the receive filled
-// them) and when.
+// capture is on, in the order they came, with where each came from and
+// went (origins, as the receive filled them) and when.
 static void recordbatch(int count, side which, const datagramorigin *origins)
 {
     if (!settings.usespyfile)
         return;
-    for (int i = 0; i < count; i++) {
-        if (origins == nullptr) {
-            writespydata(batch[i], batchlengths[i]);
-            continue;
-        }
-        pcapends ends = replyends;
-        if (which == clientside) {
-            ends = localend;
-            sockaddressparts(&origins[i].source, &ends.sourceaddress,
-                             &ends.sourceport);
-            if (origins[i].destination != 0)
-                ends.destinationaddress = origins[i].destination;
-        }
-        capturedatagram(batch[i], batchlengths[i], &ends, origins[i].receivedns);
-    }
-    flushcapture();
+    capturebatch(batch[0], maxdatagramsize, batchlengths, count, origins,
+                 which == clientside ? &localend : &replyends,
+                 which == clientside ? fromclients : fromprimary);
 }
 
 // The addresses the pcap file gives the two directions: the client's

@@ -302,17 +302,9 @@ static void recordbatch(int count, const pcapends *replies)
 {
     if (!settings.usespyfile)
         return;
-    for (int i = 0; i < count; i++) {
-        pcapends ends = replies != nullptr ? *replies : localend;
-        if (replies == nullptr) {
-            sockaddressparts(&origins[i].source, &ends.sourceaddress,
-                             &ends.sourceport);
-            if (origins[i].destination != 0)
-                ends.destinationaddress = origins[i].destination;
-        }
-        capturedatagram(batch[i], lengths[i], &ends, origins[i].receivedns);
-    }
-    flushcapture();
+    capturebatch(batch[0], maxdatagramsize, lengths, count, origins,
+                 replies != nullptr ? replies : &localend,
+                 replies != nullptr ? fromprimary : fromclients);
 }
 
 // The client phase: a batch from the local socket, each run of one client's

@@ -3,9 +3,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,7 +25,20 @@ enum consolekind {
 
 // Process-wide state of the platform file.
 // console: how standard output is written, set by prepareprocess.
+// thread, threadrun: the one thread of threadstart, and what it runs;
+// wakeups: the count of wake-ups it sleeps on.
+// caught: the termination signals that taketermination catches (the
+// others were ignored at start and stay so); requestsignal: the one that
+// came (0: none); requesthandler: what a request calls.
 static consolekind console = consoleplain;
+static pthread_t thread;
+static void (*threadrun)(void);
+static sem_t wakeups;
+static const int terminationsignals[] = {SIGTERM, SIGINT, SIGHUP};
+enum { terminationsignalcount = 3 };
+static int caught[terminationsignalcount];
+static volatile sig_atomic_t requestsignal = 0;
+static void (*requesthandler)(void);
 
 void prepareprocess(void)
 {
@@ -212,4 +228,113 @@ long long clockmonotonicns(void)
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
         return 0;
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// The thread's start: runs threadrun.
+static void *threadmain(void *unused)
+{
+    (void)unused;
+    threadrun();
+    return nullptr;
+}
+
+int threadstart(void (*run)(void))
+{
+    threadrun = run;
+    return pthread_create(&thread, nullptr, threadmain, nullptr) == 0 ? 0 : 1;
+}
+
+void threadjoin(void)
+{
+    pthread_join(thread, nullptr);
+}
+
+int wakeopen(void)
+{
+    return sem_init(&wakeups, 0, 0) == 0 ? 0 : 1;
+}
+
+void wakepost(void)
+{
+    sem_post(&wakeups);
+}
+
+void wakewait(void)
+{
+    // A signal handler makes it return with EINTR: the caller looks again.
+    sem_wait(&wakeups);
+}
+
+void wakeclose(void)
+{
+    sem_destroy(&wakeups);
+}
+
+// The termination signals as a set.
+static void terminationset(sigset_t *set)
+{
+    sigemptyset(set);
+    for (int sig : terminationsignals)
+        sigaddset(set, sig);
+}
+
+void holdtermination(void)
+{
+    sigset_t set;
+    terminationset(&set);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// A termination signal: kept for endfortermination, then told.
+static void onterminationsignal(int sig)
+{
+    requestsignal = sig;
+    requesthandler();
+}
+
+void taketermination(void (*onrequest)(void))
+{
+    requesthandler = onrequest;
+    for (int i = 0; i < terminationsignalcount; i++) {
+        struct sigaction was;
+        caught[i] = 0;
+        // A signal ignored at start (nohup, a shell's trap) stays ignored.
+        if (sigaction(terminationsignals[i], nullptr, &was) != 0 ||
+            was.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction take;
+        memset(&take, 0, sizeof take);
+        take.sa_handler = onterminationsignal;
+        sigemptyset(&take.sa_mask);
+        take.sa_flags = SA_RESTART;
+        caught[i] = sigaction(terminationsignals[i], &take, nullptr) == 0;
+    }
+    sigset_t set;
+    terminationset(&set);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void endfortermination(void)
+{
+    int sig = requestsignal;
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    // Only a signal that does not end the process comes back here.
+    _exit(128 + sig);
+}
+
+void releasetermination(void)
+{
+    for (int i = 0; i < terminationsignalcount; i++)
+        if (caught[i])
+            signal(terminationsignals[i], SIG_DFL);
+    if (requestsignal != 0)
+        endfortermination();
+    sigset_t set;
+    terminationset(&set);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

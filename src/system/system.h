@@ -98,4 +98,38 @@ long long clockmonotonicns(void);
 // Returns the limit then in force, or -1 where there is none to tell.
 int raisedescriptorlimit(void);
 
+// One thread of the process's own beside the main one, for the capture's
+// writer: threadstart runs run() in it and returns 0, or 1 when it cannot
+// start; threadjoin waits until run() has returned. One at a time.
+int threadstart(void (*run)(void));
+void threadjoin(void);
+
+// One process-wide count of wake-ups, for the thread of threadstart to
+// sleep on: wakeopen sets it to 0 (returns 0, or 1 when the system has
+// none to give); wakepost adds one (async-signal-safe); wakewait waits
+// until there is one and takes it, or returns early when a signal handler
+// ran in the waiting thread; wakeclose gives it back.
+int wakeopen(void);
+void wakepost(void);
+void wakewait(void);
+void wakeclose(void);
+
+// Requests to end the process (POSIX: SIGTERM, SIGINT and SIGHUP, each
+// unless it was ignored when the program started; Windows: Ctrl-C,
+// Ctrl-Break, closing the console, logoff and shutdown), while a thread
+// still has records to write:
+// - holdtermination: the calling thread, and the threads it starts from
+//   then on, leave them to another thread;
+// - taketermination: the calling thread takes them; a request then only
+//   calls onrequest (which must be async-signal-safe), until
+//   endfortermination ends the process as the request would have (it does
+//   not return);
+// - releasetermination: the calling thread takes them again as they were;
+//   a request that came meanwhile ends the process then.
+// Process-wide.
+void holdtermination(void);
+void taketermination(void (*onrequest)(void));
+[[noreturn]] void endfortermination(void);
+void releasetermination(void);
+
 #endif

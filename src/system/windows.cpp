@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
@@ -168,4 +169,100 @@ long long clockmonotonicns(void)
     long long seconds = count.QuadPart / frequency.QuadPart;
     long long rest = count.QuadPart % frequency.QuadPart;
     return seconds * 1000000000LL + rest * 1000000000LL / frequency.QuadPart;
+}
+
+// Process-wide state of the thread and the termination requests.
+// thread, threadrun: the one thread of threadstart, and what it runs;
+// wakeups: the count of wake-ups it sleeps on.
+// terminationdone: set when the requested end may come; requesthandler:
+// what a request calls.
+static HANDLE thread;
+static void (*threadrun)(void);
+static HANDLE wakeups;
+static HANDLE terminationdone;
+static void (*requesthandler)(void);
+enum { terminationwaitms = 5000 };  // the most a request waits for the
+                                    // records; the system gives a closed
+                                    // console about as long
+
+// The thread's start: runs threadrun.
+static DWORD WINAPI threadmain(LPVOID unused)
+{
+    (void)unused;
+    threadrun();
+    return 0;
+}
+
+int threadstart(void (*run)(void))
+{
+    threadrun = run;
+    thread = CreateThread(nullptr, 0, threadmain, nullptr, 0, nullptr);
+    return thread != nullptr ? 0 : 1;
+}
+
+void threadjoin(void)
+{
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    thread = nullptr;
+}
+
+int wakeopen(void)
+{
+    wakeups = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
+    return wakeups != nullptr ? 0 : 1;
+}
+
+void wakepost(void)
+{
+    ReleaseSemaphore(wakeups, 1, nullptr);
+}
+
+void wakewait(void)
+{
+    WaitForSingleObject(wakeups, INFINITE);
+}
+
+void wakeclose(void)
+{
+    CloseHandle(wakeups);
+    wakeups = nullptr;
+}
+
+void holdtermination(void)
+{
+}
+
+// The console's request, on a thread the system starts for it: told, then
+// the default handler ends the process once the records are written.
+static BOOL WINAPI onconsolecontrol(DWORD request)
+{
+    (void)request;
+    requesthandler();
+    WaitForSingleObject(terminationdone, terminationwaitms);
+    return FALSE;
+}
+
+void taketermination(void (*onrequest)(void))
+{
+    requesthandler = onrequest;
+    terminationdone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (terminationdone != nullptr)
+        SetConsoleCtrlHandler(onconsolecontrol, TRUE);
+}
+
+void endfortermination(void)
+{
+    SetEvent(terminationdone);
+    for (;;)
+        Sleep(INFINITE);
+}
+
+void releasetermination(void)
+{
+    if (terminationdone == nullptr)
+        return;
+    SetConsoleCtrlHandler(onconsolecontrol, FALSE);
+    // A request that came meanwhile goes on to the default handler.
+    SetEvent(terminationdone);
 }

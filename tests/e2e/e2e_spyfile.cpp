@@ -5,11 +5,14 @@
 #include "pcapfile.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <utility>
 #include <string>
@@ -419,3 +422,74 @@ INSTANTIATE_TEST_SUITE_P(
                     takencase{"danglinglinkpcaponly", true, false, true},
                     takencase{"earliertextonly", false, true, false}),
     [](const testing::TestParamInfo<takencase> &info) { return info.param.name; });
+
+// A request to end the process (a service manager's stop, Ctrl-C, a closed
+// terminal) while the relay is busy: every datagram a destination got is
+// in both capture files, whole and in order, however far the writing of
+// the files was behind; and the process still ends by that signal.
+class endrequest : public spytest, public testing::WithParamInterface<int> {};
+
+TEST_P(endrequest, leaveseverydatagrampassedoninthecapture)
+{
+    SKIPUNDER(wine, "a signal to the test's child reaches Wine's own process, not the "
+                    "program's console");
+    const int sig = GetParam();
+    // Large enough that the files' writing falls behind the relay.
+    const int count = 2000;
+    const std::size_t size = 4096;
+    settings.nosecondary = "1";
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    std::vector<bytes> payloads;
+    std::vector<std::string> sent;
+    for (int i = 0; i < count; i++) {
+        bytes payload = patternbytes(size, static_cast<unsigned>(i));
+        // The sequence number in front, to find each one again.
+        for (int k = 0; k < 4; k++)
+            payload[k] = static_cast<std::uint8_t>(i >> (8 * k));
+        payloads.push_back(payload);
+        sent.push_back(captured(payload, false));
+    }
+    // The first one opens the run; the others go as fast as the client
+    // can send, and the request comes right after the last.
+    ASSERT_NO_FATAL_FAILURE(request(client, payloads[0]));
+    for (int i = 1; i < count; i++)
+        client.sendto(localport, payloads[i]);
+    ASSERT_EQ(kill(pid, sig), 0);
+    ASSERT_TRUE(waitforend());
+    EXPECT_TRUE(WIFSIGNALED(exitstatus) && WTERMSIG(exitstatus) == sig)
+        << "wait status " << exitstatus;
+
+    // The highest sequence number the primary got (it may have dropped
+    // some on its own full socket, never the relay's capture).
+    int highest = 0;
+    while (std::optional<datagram> d = primary.receive(quietperiod)) {
+        int n = 0;
+        for (int k = 0; k < 4 && k < static_cast<int>(d->payload.size()); k++)
+            n |= d->payload[k] << (8 * k);
+        highest = std::max(highest, n);
+    }
+    std::string name = onlyspyfile();
+    ASSERT_FALSE(name.empty());
+    std::vector<bool> held;
+    ASSERT_TRUE(wholedatagrams(readfile(workdir + "/" + name), sent, &held));
+    pcapcontent pcap = readpcap(readfile(workdir + "/" + pcapname(name)));
+    std::vector<bool> recorded;
+    ASSERT_TRUE(wholerecords(pcap, payloads, &recorded));
+    for (int i = 0; i <= highest; i++) {
+        ASSERT_TRUE(held[static_cast<std::size_t>(i)])
+            << "datagram " << i << " of " << highest << " passed on is not in the spy file";
+        ASSERT_TRUE(recorded[static_cast<std::size_t>(i)])
+            << "datagram " << i << " of " << highest << " passed on is not in the pcap file";
+    }
+}
+
+ENDSBYITSELF(endrequest, leaveseverydatagrampassedoninthecapture);
+
+INSTANTIATE_TEST_SUITE_P(signals, endrequest, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == SIGTERM  ? "term"
+                                                : info.param == SIGINT ? "interrupt"
+                                                                       : "hangup");
+                         });

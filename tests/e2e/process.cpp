@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -176,6 +177,53 @@ char processstate(pid_t pid)
     if (close == std::string::npos || close + 2 >= stat.size())
         return 0;
     return stat[close + 2];
+}
+
+// Whether every thread of pid but its first is asleep (state S); its time
+// on the CPU in ns, all those threads together, goes to *ran.
+static bool otherthreadsasleep(pid_t pid, long long *ran)
+{
+    *ran = 0;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(task.c_str());
+    if (dir == nullptr)
+        return true;
+    bool asleep = true;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::to_string(pid) == entry->d_name)
+            continue;
+        pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
+        std::ifstream stat(task + "/" + entry->d_name + "/stat", std::ios::binary);
+        std::ostringstream text;
+        text << stat.rdbuf();
+        std::string line = text.str();
+        std::size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'S')
+            asleep = false;
+        std::ifstream sched(task + "/" + std::to_string(tid) + "/schedstat");
+        long long ns = 0;
+        sched >> ns;
+        *ran += ns;
+    }
+    closedir(dir);
+    return asleep;
+}
+
+bool waitforotherthreadsidle(pid_t pid, milliseconds limit)
+{
+    // Asleep at both ends of a span and not run in between.
+    const milliseconds span(20);
+    auto deadline = clock::now() + limit;
+    for (;;) {
+        long long before = 0;
+        long long after = 0;
+        bool first = otherthreadsasleep(pid, &before);
+        std::this_thread::sleep_for(span);
+        if (first && otherthreadsasleep(pid, &after) && before == after)
+            return true;
+        if (clock::now() >= deadline)
+            return false;
+    }
 }
 
 std::optional<int> waitforexit(pid_t pid, milliseconds limit)

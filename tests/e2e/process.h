@@ -59,6 +59,11 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
 // The scheduler state of pid as /proc/PID/stat gives it ('R' running, 'S'
 // sleeping, 'T' stopped, ...), or 0 when it has none.
 char processstate(pid_t pid);
+// Waits until every thread of pid but its first (the capture's writer, in
+// the program) has been asleep, without running, for a while: then what it
+// had to write is written. True at once for a process with one thread;
+// false when that does not come within limit.
+bool waitforotherthreadsidle(pid_t pid, milliseconds limit);
 // Waits for pid to end; its wait status, or none within limit.
 std::optional<int> waitforexit(pid_t pid, milliseconds limit);
 // Kills pid with SIGKILL and reaps it.

@@ -161,8 +161,18 @@ void relaytest::launchrelay()
     ASSERT_GT(pid, 0) << "fork failed";
 }
 
+void relaytest::settlecapture() const
+{
+    if (settings.usespyfile != "0" && pid > 0 && exitstatus == -1) {
+        EXPECT_TRUE(waitforotherthreadsidle(pid, arrivallimit))
+            << "the capture's writer did not settle";
+    }
+}
+
 std::string relaytest::console() const
 {
+    // Lines of the capture's writer come after the datagrams they are about.
+    settlecapture();
     // A Windows build writes its console as a text stream, a line feed as
     // carriage return and line feed: the lines are the same.
     std::string text = readfile(consolepath);
@@ -261,11 +271,12 @@ void relaytest::request(udppeer &client, const bytes &payload, copying copy)
     std::optional<datagram> got = primary.receive();
     ASSERT_TRUE(got) << "a request did not reach the primary";
     ASSERT_EQ(got->payload, payload) << hexdump(got->payload);
-    if (copy == nocopy)
-        return;
-    got = secondary.receive();
-    ASSERT_TRUE(got) << "a request did not reach the secondary";
-    ASSERT_EQ(got->payload, payload) << hexdump(got->payload);
+    if (copy == withcopy) {
+        got = secondary.receive();
+        ASSERT_TRUE(got) << "a request did not reach the secondary";
+        ASSERT_EQ(got->payload, payload) << hexdump(got->payload);
+    }
+    settlecapture();
 }
 
 void relaytest::answer(udppeer &client, const bytes &payload)
@@ -274,6 +285,7 @@ void relaytest::answer(udppeer &client, const bytes &payload)
     std::optional<datagram> got = client.receive();
     ASSERT_TRUE(got) << "an answer did not reach the client";
     ASSERT_EQ(got->payload, payload) << hexdump(got->payload);
+    settlecapture();
 }
 
 void relaytest::exchange(udppeer &client, unsigned seed, copying copy)
@@ -284,7 +296,9 @@ void relaytest::exchange(udppeer &client, unsigned seed, copying copy)
 
 std::string relaytest::onlyspyfile()
 {
-    // The text capture and its pcap file beside it, and nothing else.
+    // The text capture and its pcap file beside it, and nothing else, as
+    // far as the capture's writer has come.
+    settlecapture();
     std::vector<std::string> names = filenames(workdir, "spy_");
     std::string text = names.size() == 2 ? names[1] : std::string();
     bool pair = !text.empty() && names[0] == pcapname(text);

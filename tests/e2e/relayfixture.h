@@ -95,7 +95,11 @@ protected:
     // Starts the program without waiting for any port: for settings whose
     // local port the test cannot know. Fails the test when it cannot start.
     void launchrelay();
-    // The console output so far, with each CR LF read as LF.
+    // With a capture, waits until the program's capture writer has written
+    // all it was given (and printed its lines): the writer runs in a thread
+    // of its own, a little behind the datagrams passed on.
+    void settlecapture() const;
+    // The console output so far, with each CR LF read as LF (settled).
     std::string console() const;
     // Waits until the console output contains text; true if it does.
     bool waitforconsole(const std::string &text, milliseconds limit = arrivallimit);
@@ -129,8 +133,9 @@ protected:
 
     // One exchange through the relay, in its two steps. request sends
     // payload from client to localport and waits until the primary (and,
-    // withcopy, the secondary) has it unchanged: by then the relay has
-    // recorded it, or failed to. answer sends payload from the primary to
+    // withcopy, the secondary) has it unchanged and, with a capture, the
+    // capture's writer has settled: by then the relay has recorded it, or
+    // failed to. answer sends payload from the primary to
     // the latest sender and waits until client has it unchanged. exchange
     // does both, with a request and an answer made from seed. Each fails
     // the test otherwise.
