@@ -160,7 +160,8 @@ TEST_P(trainbatch, givesthedatagramsinorderacrosscalls)
             const char *at = room.data() + static_cast<std::size_t>(i) * slotsize;
             ASSERT_EQ(lengths[static_cast<std::size_t>(i)], static_cast<int>(sent[got].size()))
                 << "datagram " << got;
-            EXPECT_EQ(memcmp(at, sent[got].data(), sent[got].size()), 0) << "datagram " << got;
+            EXPECT_TRUE(sent[got].empty() || memcmp(at, sent[got].data(), sent[got].size()) == 0)
+                << "datagram " << got;
             std::uint32_t address = 0;
             unsigned short port = 0;
             ASSERT_EQ(sockaddressparts(&origins[static_cast<std::size_t>(i)].source, &address,
