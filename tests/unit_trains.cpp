@@ -1,8 +1,11 @@
 // The receive of a socket that takes trains (sockreceivetrains): trains
 // sent on loopback come out of socktryrecvmany as their datagrams, in order
 // across calls, each with the train's source; what a receive leaves staged
-// makes the socket readable for both waits. Where the system cuts trains
-// for the socket instead (no UDP_GRO, or an emulator), the same holds.
+// makes the socket readable for both waits. The cases need a system that
+// hands the socket trains: where it does not (before Linux 5.0), or where
+// this process cannot send them (qemu's user-mode emulators pass
+// UDP_SEGMENT on in the wrong byte order), they skip; the end-to-end
+// cases, whose peers run natively, cover the relay there.
 #include "net/net.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +81,11 @@ struct trainpair {
     trainpair &operator=(const trainpair &) = delete;
 
     bool ready() const { return receiver != invalidsocket && senderport != 0; }
+    // Why the case cannot run here, or null.
+    const char *cannot() const
+    {
+        return takestrains ? nullptr : "the system hands this socket no trains";
+    }
 
     // Sends the datagrams as one train (UDP_SEGMENT of the first one's
     // size), or one alone as an ordinary send; true when all went.
@@ -133,7 +141,8 @@ TEST_P(trainbatch, givesthedatagramsinorderacrosscalls)
     const int count = GetParam();
     trainpair p;
     ASSERT_TRUE(p.ready());
-    RecordProperty("takestrains", p.takestrains);
+    if (p.cannot() != nullptr)
+        GTEST_SKIP() << p.cannot();
     unsigned seed = 1;
     std::vector<bytes> sent;
     const std::vector<std::vector<bytes>> messages = {
@@ -180,14 +189,13 @@ INSTANTIATE_TEST_SUITE_P(slots, trainbatch, testing::Values(1, 7, maxbatch),
 
 // Slots smaller than a train's datagrams: each datagram that does not fit
 // fails on its own call, the ones before and after it still come, in
-// order. Only a socket that takes trains keeps the ones after it; one that
-// does not loses them with the batch they came in.
+// order.
 TEST(trainreceive, adatagramlongerthanitsslotfailsinitsplace)
 {
     trainpair p;
     ASSERT_TRUE(p.ready());
-    if (!p.takestrains)
-        GTEST_SKIP() << "the system hands this socket no trains";
+    if (p.cannot() != nullptr)
+        GTEST_SKIP() << p.cannot();
     unsigned seed = 1;
     bytes before = pattern(2, seed++);
     std::vector<bytes> t = train(8, 2, 3, &seed);
@@ -214,6 +222,8 @@ TEST(trainreceive, stageddatagramsmakethesocketreadable)
 {
     trainpair p;
     ASSERT_TRUE(p.ready());
+    if (p.cannot() != nullptr)
+        GTEST_SKIP() << p.cannot();
     ASSERT_EQ(eventsetopen(4), 0);
     const int tag = 5;
     ASSERT_EQ(eventsetadd(p.receiver, tag), 0);
