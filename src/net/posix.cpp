@@ -453,8 +453,6 @@ static int receivetrains(trainsocket *t, char *buffers, int size, int *lengths,
         return filled;
     // Names and control messages are always asked for: the segment size
     // comes in one.
-    datagramorigin own[maxbatch];
-    int segments[maxbatch];
     int n;
     if (t->fromroom || size < maxdatagramsize) {
         n = receivemessages(fd(t->s), t->room[0], maxdatagramsize, t->lengths,
@@ -464,6 +462,8 @@ static int receivetrains(trainsocket *t, char *buffers, int size, int *lengths,
             t->count = n;
         }
     } else {
+        datagramorigin own[maxbatch];
+        int segments[maxbatch];
         char *slots = buffers + static_cast<size_t>(filled) * size;
         datagramorigin *into = origins != nullptr ? origins + filled : own;
         n = receivemessages(fd(t->s), slots, size, lengths + filled, count - filled,

@@ -485,12 +485,12 @@ std::vector<int> trainsizes(const trainpart &part)
 
 int sendtrain(int fd, int port, const std::vector<bytes> &datagrams)
 {
-    bytes joined;
+    bytes whole;
     for (const bytes &d : datagrams)
-        joined.insert(joined.end(), d.begin(), d.end());
+        whole.insert(whole.end(), d.begin(), d.end());
     sockaddr_in to = ipv4("127.0.0.1", port);
     int segment = datagrams.size() > 1 ? static_cast<int>(datagrams[0].size()) : 0;
-    return sendsegments(fd, &to, joined.data(), joined.size(), segment);
+    return sendsegments(fd, &to, whole.data(), whole.size(), segment);
 }
 
 }  // namespace e2e
