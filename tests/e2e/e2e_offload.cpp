@@ -152,13 +152,13 @@ protected:
     // Queues messages (trains or single datagrams) from the client or from
     // the primary while the relay is stopped, and notes their datagrams for
     // the capture; returns them in order in *sent.
-    void queuetrains(const std::vector<trainpart> &parts, bool fromprimary, unsigned *seed,
+    void queuetrains(const std::vector<trainsend> &sends, bool fromprimary, unsigned *seed,
                      std::vector<bytes> *sent)
     {
         sent->clear();
         ASSERT_NO_FATAL_FAILURE(pauserelay());
-        for (std::size_t i = 0; i < parts.size(); i++) {
-            std::vector<bytes> train = makebatch(trainsizes(parts[i]), seed);
+        for (std::size_t i = 0; i < sends.size(); i++) {
+            std::vector<bytes> train = makebatch(trainsizes(sends[i]), seed);
             int failed = fromprimary ? sendtrain(primary.fd, primary.lastport, train)
                                      : sendtrain(client.fd, localport, train);
             ASSERT_EQ(failed, 0) << "message " << i << " could not be sent: " << strerror(failed);
@@ -247,7 +247,7 @@ TEST_P(offloadedbatches, arrivewholeandinorderatpeersandinthecapture)
 // read after trains and one after single datagrams both come.
 struct trainshape {
     const char *name;
-    std::vector<trainpart> parts;
+    std::vector<trainsend> sends;
 };
 
 const std::vector<trainshape> trainshapes = {
@@ -258,7 +258,7 @@ const std::vector<trainshape> trainshapes = {
      {{300, 1, 0}, {1000, 3, 0}, {0, 1, 0}, {fullpayload, 5, 100}, {65507, 1, 0}, {2048, 4, 1},
       {1, 1, 0}}},
     {"singlesonly", {{100, 1, 0}, {200, 1, 0}, {100, 1, 0}}},
-    {"moretrainsthanabatch", {std::vector<trainpart>(40, trainpart{8, 4, 0})}},
+    {"moretrainsthanabatch", {std::vector<trainsend>(40, trainsend{8, 4, 0})}},
     {"shortlastonly", {{fullpayload, 1, 1}, {5, 1, 0}, {8192, 2, 8191}}},
 };
 
@@ -279,7 +279,7 @@ TEST_P(offloadedbatches, trainsarriveasdatagramsatpeersandinthecapture)
     for (const trainshape &shape : trainshapes) {
         std::string name = shape.name;
         std::vector<bytes> requests;
-        ASSERT_NO_FATAL_FAILURE(queuetrains(shape.parts, false, &seed, &requests)) << name;
+        ASSERT_NO_FATAL_FAILURE(queuetrains(shape.sends, false, &seed, &requests)) << name;
         ASSERT_NO_FATAL_FAILURE(expectbatch(primary, requests, name + ", at the primary"));
         if (c.secondary) {
             ASSERT_NO_FATAL_FAILURE(expectbatch(secondary, requests, name + ", at the secondary"));
@@ -287,7 +287,7 @@ TEST_P(offloadedbatches, trainsarriveasdatagramsatpeersandinthecapture)
         if (!c.replies)
             continue;
         std::vector<bytes> replies;
-        ASSERT_NO_FATAL_FAILURE(queuetrains(shape.parts, true, &seed, &replies)) << name;
+        ASSERT_NO_FATAL_FAILURE(queuetrains(shape.sends, true, &seed, &replies)) << name;
         ASSERT_NO_FATAL_FAILURE(expectbatch(client, replies, name + ", replies at the client"));
     }
     EXPECT_FALSE(primary.pending()) << "the primary got more than was sent";
@@ -412,11 +412,11 @@ TEST_F(relaytest, sessiontrainsgoeachtoitsownsessionandback)
     unsigned seed = 1;
     std::vector<bytes> sent[2];
     std::vector<bytes> all;
-    const trainpart parts[] = {{1, 40, 0}, {fullpayload, 5, 9}, {64, 3, 0}, {100, 1, 0}};
+    const trainsend sends[] = {{1, 40, 0}, {fullpayload, 5, 9}, {64, 3, 0}, {100, 1, 0}};
     ASSERT_NO_FATAL_FAILURE(pauserelay());
     for (int round = 0; round < 2; round++)
         for (int i = 0; i < 2; i++) {
-            std::vector<bytes> train = makebatch(trainsizes(parts[2 * round + i]), &seed);
+            std::vector<bytes> train = makebatch(trainsizes(sends[2 * round + i]), &seed);
             ASSERT_EQ(sendtrain(clients[i].fd, localport, train), 0);
             sent[i].insert(sent[i].end(), train.begin(), train.end());
             all.insert(all.end(), train.begin(), train.end());
@@ -439,7 +439,7 @@ TEST_F(relaytest, sessiontrainsgoeachtoitsownsessionandback)
     std::vector<bytes> replies[2];
     ASSERT_NO_FATAL_FAILURE(pauserelay());
     for (int i = 0; i < 2; i++) {
-        replies[i] = makebatch(trainsizes(parts[i]), &seed);
+        replies[i] = makebatch(trainsizes(sends[i]), &seed);
         ASSERT_EQ(sendtrain(primary.fd, sessionport[i], replies[i]), 0);
     }
     ASSERT_NO_FATAL_FAILURE(resumerelay());

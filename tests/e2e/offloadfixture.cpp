@@ -475,11 +475,11 @@ int segmentedsend(const char *address, int port, int segment, int count, bool co
     return result;
 }
 
-std::vector<int> trainsizes(const trainpart &part)
+std::vector<int> trainsizes(const trainsend &send)
 {
-    std::vector<int> sizes(static_cast<std::size_t>(part.count), part.segment);
-    if (part.last > 0)
-        sizes.push_back(part.last);
+    std::vector<int> sizes(static_cast<std::size_t>(send.count), send.segment);
+    if (send.last > 0)
+        sizes.push_back(send.last);
     return sizes;
 }
 

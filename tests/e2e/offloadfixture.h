@@ -5,7 +5,7 @@
 // of a small MTU, directly or through a router (farnetwork), a socket
 // there (farpeer), packet counters on its link (farnetwork::counter), and
 // a probe of whether a path takes a run of equal datagrams as one send
-// (segmentedsend), and trains of datagrams sent as one message (trainpart,
+// (segmentedsend), and trains of datagrams sent as one message (trainsend,
 // trainsizes, sendtrain).
 #ifndef DGRELAY_E2E_OFFLOADFIXTURE_H
 #define DGRELAY_E2E_OFFLOADFIXTURE_H
@@ -142,13 +142,13 @@ int segmentedsend(const char *address, int port, int segment, int count, bool co
 // A message that a peer sends: count datagrams of segment bytes and, when
 // last is positive, a shorter one of last bytes after them. More than one
 // datagram go as one train; one alone as an ordinary send.
-struct trainpart {
+struct trainsend {
     int segment;
     int count;
     int last;
 };
-// The sizes of a part's datagrams, in order.
-std::vector<int> trainsizes(const trainpart &part);
+// The sizes of a send's datagrams, in order.
+std::vector<int> trainsizes(const trainsend &send);
 
 // Sends the datagrams from the socket fd to 127.0.0.1:port as one message
 // with UDP_SEGMENT of the first one's size (every one of that size but the
