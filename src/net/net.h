@@ -15,7 +15,8 @@
 //   socklocalname, sockpeername, socksetreceivebuffer, sockshutdown,
 //   sockclose, socksend, socksendto, socktryrecvmany, socksendmany,
 //   waitforreadable, lasterrorisnetworkanswer, lasterrortext, sockkeeperror,
-//   sockcananswer, ishostaddress, socksetreuseport, the event set
+//   sockcananswer, ishostaddress, socksetreuseport, sockreceivetrains,
+//   the event set
 //   (eventsetopen, eventsetadd, eventsetremove, eventsetwait,
 //   eventsetclose), ipv4address.
 //
@@ -246,6 +247,19 @@ int ishostaddress(std::uint32_t address);
 // clients among them (SO_REUSEPORT). Returns 0, or 1 where the platform
 // has no such option.
 int socksetreuseport(sockethandle s);
+
+// Lets the system hand s trains (UDP receive offload): several datagrams
+// of one source in one message, which socktryrecvmany splits into its
+// datagrams, each with the train's origin and arrival, in order, so its
+// callers see no difference. What a receive takes beyond the caller's
+// slots stays with s, handed out first by the next receives on s, and
+// makes s readable for waitforreadable and eventsetwait; so call it before
+// eventsetadd. Only a few sockets can (the relay's client and primary, or
+// the sessions' local one), each with a staging area of a batch of the
+// largest datagrams, and only where a probe shows that the system hands
+// trains over as it should. Returns 1 when s takes trains from now on, 0
+// when the system keeps cutting them into datagrams for it.
+int sockreceivetrains(sockethandle s);
 
 // The event set: one process-wide set of many sockets to wait on, each
 // with a tag of the caller's (0 or more), for the sessions. Open and add

@@ -19,10 +19,42 @@ enum {
     maxsegments = 64,     // datagrams the system cuts one message into
     ipudpheaders = 28,    // the IPv4 and UDP headers of a datagram
     probesegment = 8,     // the segments of the offload probe
+    maxtrainsockets = 2,  // sockets that take trains: the relay's client and
+                          // primary, or the sessions' local socket
+    notag = -1,           // a train socket that is not in the event set
 };
+
+#ifndef UDP_GRO
+// The socket option that lets UDP trains (receive offload) through whole,
+// Linux's number, for C libraries older than the option (Linux 5.0).
+#define UDP_GRO 104
+#endif
 
 // What the offload probe found.
 enum offloadstate { offloadunknown, offloadyes, offloadno };
+
+// A socket that takes trains (UDP_GRO): the system may hand it several
+// datagrams of one source as one message, their segment size in a control
+// message, and the receive splits them. What a receive takes beyond the
+// caller's slots waits in room, a message (a train or a single datagram)
+// per slot, to be handed out first by the next receives on the socket.
+struct trainsocket {
+    int used;                           // the entry belongs to s
+    sockethandle s;
+    int tag;                            // s's tag in the event set, or notag
+    int first;                          // the staged message handed out next
+    int count;                          // messages staged: first to count - 1
+    int next;                           // offset of first's next datagram
+    int kepterror;                      // errno of a failure due after the
+                                        // staged datagrams (0: none)
+    int fromroom;                       // the last read brought trains: the
+                                        // next one reads into room at once
+    int lengths[maxbatch];              // each staged message's bytes
+    int segments[maxbatch];             // its segment size (its length when
+                                        // it is one datagram)
+    datagramorigin origins[maxbatch];   // where it came from and when
+    char room[maxbatch][maxdatagramsize];
+};
 
 // Process-wide state of the platform file.
 // lasterror: errno of the last failing socket call, kept at once.
@@ -39,6 +71,12 @@ static sockethandle toolong[maxwaitsockets] = {invalidsocket, invalidsocket};
 static int events = -1;
 static int gsolimit[gsotablesize];
 static offloadstate offload = offloadunknown;
+// trainsockets: the sockets that take trains, with their staged messages
+// (maxtrainsockets x maxbatch x maxdatagramsize bytes of room, 4 MB,
+// resident only as far as trains fill it).
+// receiveoffload: whether trains arrive as they should (trainsarrive).
+static trainsocket trainsockets[maxtrainsockets];
+static offloadstate receiveoffload = offloadunknown;
 
 // The errors Linux gives a UDP socket for the ICMP answers to its datagrams:
 // port unreachable; host and net unreachable, prohibited or filtered;
@@ -63,6 +101,23 @@ int sockkeeperror(void)
 static int fd(sockethandle s)
 {
     return static_cast<int>(s);
+}
+
+// The train entry of s, or null when s takes single datagrams.
+static trainsocket *trainsof(sockethandle s)
+{
+    for (trainsocket &t : trainsockets)
+        if (t.used && t.s == s)
+            return &t;
+    return nullptr;
+}
+
+// Whether a receive on s has something without asking the system: staged
+// datagrams, or a failure kept for it.
+static int holds(sockethandle s)
+{
+    const trainsocket *t = trainsof(s);
+    return t != nullptr && (t->first < t->count || t->kepterror != 0);
 }
 
 // There is no socket library to start or release on POSIX.
@@ -177,6 +232,9 @@ int sockclose(sockethandle s)
     // A later socket may get the same number.
     if (fd(s) >= 0 && fd(s) < gsotablesize)
         gsolimit[fd(s)] = 0;
+    trainsocket *t = trainsof(s);
+    if (t != nullptr)
+        t->used = 0;
     if (close(fd(s)) != 0)
         return sockkeeperror();
     return 0;
@@ -208,14 +266,16 @@ static int toolongslot(sockethandle s)
     return -1;
 }
 
-// What a datagram's control messages tell: from IP_PKTINFO the local
+// What a message's control messages tell: from IP_PKTINFO the local
 // address a reply must come from to reach a connected client and the
-// address it was sent to, from SO_TIMESTAMPNS its arrival.
-static void readcontrols(struct msghdr *header, datagramorigin *origin)
+// address it was sent to, from SO_TIMESTAMPNS its arrival, from UDP_GRO the
+// segment size of a train (*segment, 0 when it is none).
+static void readcontrols(struct msghdr *header, datagramorigin *origin, int *segment)
 {
     origin->local = 0;
     origin->destination = 0;
     origin->receivedns = 0;
+    *segment = 0;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(header); c != nullptr;
          c = CMSG_NXTHDR(header, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -228,29 +288,34 @@ static void readcontrols(struct msghdr *header, datagramorigin *origin)
             memcpy(&at, CMSG_DATA(c), sizeof at);
             origin->receivedns = static_cast<long long>(at.tv_sec) * 1000000000LL +
                                  static_cast<long long>(at.tv_nsec);
+        } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            memcpy(&size, CMSG_DATA(c), sizeof size);
+            *segment = size;
         }
     }
 }
 
-int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
-                    int count, datagramorigin *origins)
+// Room for a message's IP_PKTINFO, time and segment size, where the socket
+// asked for them.
+union receivecontrol {
+    struct cmsghdr header;
+    char bytes[CMSG_SPACE(sizeof(struct in_pktinfo)) +
+               CMSG_SPACE(sizeof(struct timespec)) + CMSG_SPACE(sizeof(int))];
+};
+
+// Receives up to count (at most maxbatch) pending messages without
+// waiting, message i into buffers + i * size, its length (the real one,
+// also when longer than size) into lengths[i] and, unless origins is null,
+// where it came from into origins[i] and its segment size into
+// segments[i] (its length when it is one datagram). Returns how many,
+// nothingpending, or -1 (errno kept).
+static int receivemessages(int s, char *buffers, int size, int *lengths, int count,
+                           datagramorigin *origins, int *segments)
 {
-    int slot = toolongslot(s);
-    if (slot >= 0) {
-        toolong[slot] = invalidsocket;
-        lasterror = EMSGSIZE;
-        return -1;
-    }
     struct mmsghdr messages[maxbatch];
     struct iovec vectors[maxbatch];
-    // Room for each datagram's IP_PKTINFO and time, where the socket asked
-    // for them.
-    union controlroom {
-        struct cmsghdr header;
-        char bytes[CMSG_SPACE(sizeof(struct in_pktinfo)) +
-                   CMSG_SPACE(sizeof(struct timespec))];
-    };
-    controlroom controls[maxbatch];
+    receivecontrol controls[maxbatch];
     count = batchmessages(messages, vectors, buffers, size, count);
     if (origins != nullptr)
         for (int i = 0; i < count; i++) {
@@ -259,39 +324,183 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
             messages[i].msg_hdr.msg_control = controls[i].bytes;
             messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
         }
-    // MSG_TRUNC: a datagram longer than its buffer shows its real length.
-    // A socket error met after the first datagram stays with the socket
+    // MSG_TRUNC: a message longer than its buffer shows its real length.
+    // A socket error met after the first message stays with the socket
     // for the next call.
-    int n = recvmmsg(fd(s), messages, static_cast<unsigned int>(count),
+    int n = recvmmsg(s, messages, static_cast<unsigned int>(count),
                      MSG_TRUNC | MSG_DONTWAIT, nullptr);
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? nothingpending : fail();
     for (int i = 0; i < n; i++) {
-        if (messages[i].msg_len > static_cast<unsigned int>(size)) {
-            if (i == 0) {
-                lasterror = EMSGSIZE;
-                return -1;
-            }
-            // The datagrams before it are taken; the next call fails. With
-            // no free slot (it cannot happen with the relay's two sockets)
-            // the failure comes at once and those datagrams go with it.
-            slot = toolongslot(invalidsocket);
-            if (slot < 0) {
-                lasterror = EMSGSIZE;
-                return -1;
-            }
-            toolong[slot] = s;
-            n = i;
-            break;
-        }
         lengths[i] = static_cast<int>(messages[i].msg_len);
-        if (origins != nullptr) {
-            origins[i].source.length =
-                static_cast<int>(messages[i].msg_hdr.msg_namelen);
-            readcontrols(&messages[i].msg_hdr, &origins[i]);
-        }
+        if (origins == nullptr)
+            continue;
+        origins[i].source.length = static_cast<int>(messages[i].msg_hdr.msg_namelen);
+        int segment = 0;
+        readcontrols(&messages[i].msg_hdr, &origins[i], &segment);
+        segments[i] = segment > 0 && segment < lengths[i] ? segment : lengths[i];
     }
     return n;
+}
+
+// The receive of a socket that takes single datagrams (socktryrecvmany).
+static int receivesingles(sockethandle s, char *buffers, int size, int *lengths,
+                          int count, datagramorigin *origins)
+{
+    int slot = toolongslot(s);
+    if (slot >= 0) {
+        toolong[slot] = invalidsocket;
+        lasterror = EMSGSIZE;
+        return -1;
+    }
+    int segments[maxbatch];
+    int n = receivemessages(fd(s), buffers, size, lengths, count, origins, segments);
+    for (int i = 0; i < n; i++) {
+        if (lengths[i] <= size)
+            continue;
+        if (i == 0) {
+            lasterror = EMSGSIZE;
+            return -1;
+        }
+        // The datagrams before it are taken; the next call fails. With no
+        // free slot (it cannot happen with the relay's two sockets) the
+        // failure comes at once and those datagrams go with it.
+        slot = toolongslot(invalidsocket);
+        if (slot < 0) {
+            lasterror = EMSGSIZE;
+            return -1;
+        }
+        toolong[slot] = s;
+        return i;
+    }
+    return n;
+}
+
+// Hands t's staged datagrams out in order into the caller's slots from
+// *filled on, up to count, each with its message's origin (unless origins
+// is null). A datagram longer than size is taken and fails: at once when
+// it would be the call's first (returns -1), else on the next call.
+// Returns 0 or -1.
+static int handout(trainsocket *t, char *buffers, int size, int *lengths, int count,
+                   datagramorigin *origins, int *filled)
+{
+    while (t->first < t->count && *filled < count && t->kepterror == 0) {
+        int m = t->first;
+        int left = t->lengths[m] - t->next;
+        int length = left < t->segments[m] ? left : t->segments[m];
+        const char *from = t->room[m] + t->next;
+        t->next += length;
+        if (t->next >= t->lengths[m]) {
+            t->first++;
+            t->next = 0;
+        }
+        // A message longer than room (it cannot be, with IPv4) fails too.
+        if (length > size || length > maxdatagramsize) {
+            t->kepterror = EMSGSIZE;
+            break;
+        }
+        memcpy(buffers + static_cast<size_t>(*filled) * size, from,
+               static_cast<size_t>(length));
+        lengths[*filled] = length;
+        if (origins != nullptr)
+            origins[*filled] = t->origins[m];
+        (*filled)++;
+    }
+    if (t->first >= t->count)
+        t->first = t->count = 0;
+    if (*filled == 0 && t->kepterror != 0) {
+        lasterror = t->kepterror;
+        t->kepterror = 0;
+        return -1;
+    }
+    return 0;
+}
+
+// Copies the count messages of a read into t's room from its slot first on
+// (staging is empty): their bytes as far as room holds them, with lengths,
+// segment sizes and origins.
+static void stage(trainsocket *t, const char *buffers, int size, const int *lengths,
+                  const int *segments, const datagramorigin *origins, int count)
+{
+    for (int i = 0; i < count; i++) {
+        int keep = lengths[i] < maxdatagramsize ? lengths[i] : maxdatagramsize;
+        memcpy(t->room[i], buffers + static_cast<size_t>(i) * size, static_cast<size_t>(keep));
+        t->lengths[i] = lengths[i];
+        t->segments[i] = segments[i];
+        t->origins[i] = origins[i];
+    }
+    t->first = 0;
+    t->next = 0;
+    t->count = count;
+}
+
+// The receive of a socket that takes trains (socktryrecvmany): the staged
+// datagrams first; then, when slots are left and nothing is staged any
+// more, a read from the system. While the reads bring single datagrams
+// they go straight into the caller's slots (no copy); the first train of a
+// read and every message after it go into room and out again from there,
+// and so does the read after one that brought trains, since a train
+// brings more datagrams than the slots take.
+static int receivetrains(trainsocket *t, char *buffers, int size, int *lengths,
+                         int count, datagramorigin *origins)
+{
+    if (count > maxbatch)
+        count = maxbatch;
+    int filled = 0;
+    if (handout(t, buffers, size, lengths, count, origins, &filled) != 0)
+        return -1;
+    if (filled == count || t->count > 0 || t->kepterror != 0)
+        return filled;
+    // Names and control messages are always asked for: the segment size
+    // comes in one.
+    int n;
+    if (t->fromroom || size < maxdatagramsize) {
+        n = receivemessages(fd(t->s), t->room[0], maxdatagramsize, t->lengths,
+                            count - filled, t->origins, t->segments);
+        if (n > 0) {
+            t->first = t->next = 0;
+            t->count = n;
+        }
+    } else {
+        datagramorigin own[maxbatch];
+        int segments[maxbatch];
+        char *slots = buffers + static_cast<size_t>(filled) * size;
+        datagramorigin *into = origins != nullptr ? origins + filled : own;
+        n = receivemessages(fd(t->s), slots, size, lengths + filled, count - filled,
+                            into, segments);
+        int train = 0;
+        while (train < n && segments[train] == lengths[filled + train] &&
+               lengths[filled + train] <= size)
+            train++;
+        if (train < n)
+            stage(t, slots + static_cast<size_t>(train) * size, size,
+                  lengths + filled + train, segments + train, into + train, n - train);
+        if (n > 0)
+            filled += train;
+    }
+    if (n < 0) {
+        if (n == nothingpending || filled == 0)
+            return filled > 0 ? filled : n;
+        // The failure follows the staged datagrams just handed out.
+        t->kepterror = lasterror;
+        return filled;
+    }
+    t->fromroom = 0;
+    for (int i = t->first; i < t->count; i++)
+        if (t->segments[i] < t->lengths[i])
+            t->fromroom = 1;
+    if (handout(t, buffers, size, lengths, count, origins, &filled) != 0)
+        return -1;
+    return filled;
+}
+
+int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
+                    int count, datagramorigin *origins)
+{
+    trainsocket *t = trainsof(s);
+    if (t != nullptr)
+        return receivetrains(t, buffers, size, lengths, count, origins);
+    return receivesingles(s, buffers, size, lengths, count, origins);
 }
 
 // The longest segment that runs on s may have: from the path's MTU on a
@@ -423,6 +632,92 @@ static int offloadworks(void)
     return offload == offloadyes;
 }
 
+// Whether the system hands a socket with UDP_GRO a train as it should: two
+// segments of probesegment bytes sent as one message (UDP_SEGMENT) to a
+// socket of this process on the loopback address must arrive as one train
+// of both with that segment size, or as two datagrams of it. A system
+// without the options refuses them or delivers something else; so does an
+// emulator that passes the control messages on in the wrong byte order.
+// Asked once; loopback delivery is done by the time the send returns.
+static int trainsarrive(void)
+{
+    if (receiveoffload != offloadunknown)
+        return receiveoffload == offloadyes;
+    receiveoffload = offloadno;
+    int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof to;
+    int on = 1;
+    if (receiver >= 0 && sender >= 0 &&
+        setsockopt(receiver, SOL_UDP, UDP_GRO, &on, sizeof on) == 0 &&
+        bind(receiver, reinterpret_cast<struct sockaddr *>(&to), sizeof to) == 0 &&
+        getsockname(receiver, reinterpret_cast<struct sockaddr *>(&to), &length) == 0) {
+        char probe[2 * probesegment];
+        for (int i = 0; i < 2 * probesegment; i++)
+            probe[i] = static_cast<char>('a' + i);
+        struct iovec vector;
+        vector.iov_base = probe;
+        vector.iov_len = sizeof probe;
+        struct msghdr message;
+        memset(&message, 0, sizeof message);
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        sendcontrol control;
+        message.msg_control = control.bytes;
+        message.msg_controllen = fillcontrol(&control, 0, probesegment);
+        if (sendmsg(sender, &message, 0) == static_cast<ssize_t>(sizeof probe)) {
+            // Each receive reads one message: the train, or one datagram.
+            char got[2 * sizeof probe];
+            int lengths[2];
+            int segments[2];
+            datagramorigin origins[2];
+            int n = 0;
+            while (n < 2 && receivemessages(receiver, got + n * sizeof probe, sizeof probe,
+                                            lengths + n, 1, origins + n, segments + n) == 1)
+                n++;
+            int train = n == 1 && lengths[0] == 2 * probesegment &&
+                        segments[0] == probesegment;
+            int two = n == 2 && lengths[0] == probesegment && lengths[1] == probesegment &&
+                      segments[0] == probesegment && segments[1] == probesegment &&
+                      memcmp(got + sizeof probe, probe + probesegment, probesegment) == 0;
+            if ((train || two) && memcmp(got, probe, train ? sizeof probe : sizeof probe / 2) == 0)
+                receiveoffload = offloadyes;
+        }
+    }
+    if (receiver >= 0)
+        close(receiver);
+    if (sender >= 0)
+        close(sender);
+    return receiveoffload == offloadyes;
+}
+
+int sockreceivetrains(sockethandle s)
+{
+    if (trainsof(s) != nullptr)
+        return 1;
+    trainsocket *t = nullptr;
+    for (trainsocket &free : trainsockets)
+        if (!free.used && t == nullptr)
+            t = &free;
+    int on = 1;
+    if (t == nullptr || !trainsarrive() ||
+        setsockopt(fd(s), SOL_UDP, UDP_GRO, &on, sizeof on) != 0)
+        return 0;
+    t->used = 1;
+    t->s = s;
+    t->tag = notag;
+    t->first = t->count = t->next = 0;
+    t->kepterror = 0;
+    t->fromroom = 0;
+    return 1;
+}
+
 // Sends the datagrams as messages: each run of equal lengths as one message
 // that the system cuts into its datagrams (segmentation offload), where
 // runs are allowed (gso). Returns how many datagrams went out, or -1 when
@@ -500,11 +795,17 @@ int socksendmany(sockethandle s, const char *buffers, int size,
 int waitforreadable(waitset *set, int limitms)
 {
     struct pollfd fds[maxwaitsockets];
+    int held = 0;
     for (int i = 0; i < set->count; i++) {
         fds[i].fd = fd(set->sockets[i]);
         fds[i].events = POLLIN;
         fds[i].revents = 0;
+        held |= holds(set->sockets[i]);
     }
+    // A socket with staged datagrams is readable now: the poll only looks
+    // at the others.
+    if (held)
+        limitms = 0;
     int n;
     do
         n = poll(fds, static_cast<nfds_t>(set->count), limitms < 0 ? -1 : limitms);
@@ -513,7 +814,8 @@ int waitforreadable(waitset *set, int limitms)
         return sockkeeperror();
     // An error or hang-up counts as readable: the receive then reports it.
     for (int i = 0; i < set->count; i++)
-        set->ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        set->ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ||
+                        holds(set->sockets[i]);
     return 0;
 }
 
@@ -557,6 +859,9 @@ int eventsetadd(sockethandle s, int tag)
     e.data.u32 = static_cast<std::uint32_t>(tag);
     if (epoll_ctl(events, EPOLL_CTL_ADD, fd(s), &e) != 0)
         return sockkeeperror();
+    trainsocket *t = trainsof(s);
+    if (t != nullptr)
+        t->tag = tag;
     return 0;
 }
 
@@ -564,6 +869,9 @@ int eventsetremove(sockethandle s)
 {
     struct epoll_event e;
     memset(&e, 0, sizeof e);
+    trainsocket *t = trainsof(s);
+    if (t != nullptr)
+        t->tag = notag;
     if (epoll_ctl(events, EPOLL_CTL_DEL, fd(s), &e) != 0)
         return sockkeeperror();
     return 0;
@@ -574,19 +882,36 @@ int eventsetwait(int *tags, int maxtags, int limitms)
     struct epoll_event ready[maxeventtags];
     if (maxtags > maxeventtags)
         maxtags = maxeventtags;
+    // The sockets of the set with staged datagrams are readable now, which
+    // epoll cannot see: they come first, and the wait only looks.
+    int held = 0;
+    for (const trainsocket &t : trainsockets)
+        if (t.used && t.tag != notag && holds(t.s) && held < maxtags)
+            tags[held++] = t.tag;
+    if (held == maxtags)
+        return held;
     int n;
     do
-        n = epoll_wait(events, ready, maxtags, limitms < 0 ? -1 : limitms);
+        n = epoll_wait(events, ready, maxtags - held, held > 0 ? 0 : limitms < 0 ? -1 : limitms);
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return fail();
-    for (int i = 0; i < n; i++)
-        tags[i] = static_cast<int>(ready[i].data.u32);
-    return n;
+    int found = held;
+    for (int i = 0; i < n; i++) {
+        int tag = static_cast<int>(ready[i].data.u32);
+        int seen = 0;
+        for (int k = 0; k < held; k++)
+            seen |= tags[k] == tag;
+        if (!seen)
+            tags[found++] = tag;
+    }
+    return found;
 }
 
 void eventsetclose(void)
 {
+    for (trainsocket &t : trainsockets)
+        t.tag = notag;
     if (events >= 0)
         close(events);
     events = -1;

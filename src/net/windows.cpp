@@ -238,6 +238,14 @@ static int tryreceive(sockethandle s, char *buffer, int size,
     return n;
 }
 
+// Windows Sockets hands over no UDP trains here: every datagram comes
+// alone.
+int sockreceivetrains(sockethandle s)
+{
+    (void)s;
+    return 0;
+}
+
 // Windows Sockets has no batch receive or send: one datagram per call.
 int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
                     int count, datagramorigin *origins)

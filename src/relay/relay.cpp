@@ -348,6 +348,12 @@ int relayclient(sockethandle client, void *userdata)
     socksetreceivebuffer(client, receivebufferbytes);
     if (replies)
         socksetreceivebuffer(primarysock, receivebufferbytes);
+    // A sender that hands its system runs of datagrams (segmentation
+    // offload) is read a run at a time where the system can; the receive
+    // still gives single datagrams, and the sends form the runs again.
+    sockreceivetrains(client);
+    if (replies)
+        sockreceivetrains(primarysock);
 
     // Both phases wait on both sockets, so a datagram on either side is
     // seen at once even while the other side is quiet. Without replies the

@@ -478,6 +478,9 @@ static int setup(sockethandle client)
         if (sockdetach(secondary, &secondarypeer) != 0)
             secondarypeer.length = 0;
     }
+    // Trains from the clients (see relayclient), asked for before the
+    // socket joins the event set, which then sees their staged datagrams.
+    sockreceivetrains(client);
     if (maketables() != 0 || eventsetopen(capacity + 1) != 0 ||
         eventsetadd(client, clienttag) != 0) {
         formatsocketerror(errortext, errortextsize);

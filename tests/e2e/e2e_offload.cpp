@@ -6,6 +6,11 @@
 // split that fitted, none larger than it takes), and a send the system
 // refuses goes again, datagram by datagram, without loss or doubling.
 //
+// Peers that send trains (one message that the system keeps whole up to a
+// socket that takes trains) see the same: the relay splits each into its
+// datagrams for the destinations, the capture and the reply address, and
+// the datagrams it holds beyond one batch go on without more traffic.
+//
 // The batches are queued while the program is stopped, so that it finds
 // them pending together, as a burst would be.
 #include "offloadfixture.h"
@@ -144,6 +149,27 @@ protected:
                                            : capturedrecord{d, client.port, localport});
     }
 
+    // Queues messages (trains or single datagrams) from the client or from
+    // the primary while the relay is stopped, and notes their datagrams for
+    // the capture; returns them in order in *sent.
+    void queuetrains(const std::vector<trainsend> &sends, bool fromprimary, unsigned *seed,
+                     std::vector<bytes> *sent)
+    {
+        sent->clear();
+        ASSERT_NO_FATAL_FAILURE(pauserelay());
+        for (std::size_t i = 0; i < sends.size(); i++) {
+            std::vector<bytes> train = makebatch(trainsizes(sends[i]), seed);
+            int failed = fromprimary ? sendtrain(primary.fd, primary.lastport, train)
+                                     : sendtrain(client.fd, localport, train);
+            ASSERT_EQ(failed, 0) << "message " << i << " could not be sent: " << strerror(failed);
+            sent->insert(sent->end(), train.begin(), train.end());
+        }
+        ASSERT_NO_FATAL_FAILURE(resumerelay());
+        for (const bytes &d : *sent)
+            recorded.push_back(fromprimary ? capturedrecord{d, primary.port, primary.lastport}
+                                           : capturedrecord{d, client.port, localport});
+    }
+
     // Expects the text capture and the pcap file to hold every datagram
     // recorded, whole and in order.
     void expectcapture(bool raw)
@@ -214,10 +240,217 @@ TEST_P(offloadedbatches, arrivewholeandinorderatpeersandinthecapture)
     }
 }
 
+// The trains, each shape queued at once: segments of 1, 1472 and 8192
+// bytes, with a shorter last one, more segments than one batch, more
+// trains than one batch receive takes, and single datagrams (an empty one
+// too) between trains. The shapes follow each other in one run, so that a
+// read after trains and one after single datagrams both come.
+struct trainshape {
+    const char *name;
+    std::vector<trainsend> sends;
+};
+
+const std::vector<trainshape> trainshapes = {
+    {"onebyte", {{1, 40, 0}}},
+    {"fullpayload", {{fullpayload, 44, 0}}},
+    {"largeshorterlast", {{8192, 7, 1000}}},
+    {"singlesaround",
+     {{300, 1, 0}, {1000, 3, 0}, {0, 1, 0}, {fullpayload, 5, 100}, {65507, 1, 0}, {2048, 4, 1},
+      {1, 1, 0}}},
+    {"singlesonly", {{100, 1, 0}, {200, 1, 0}, {100, 1, 0}}},
+    {"moretrainsthanabatch", {std::vector<trainsend>(40, trainsend{8, 4, 0})}},
+    {"shortlastonly", {{fullpayload, 1, 1}, {5, 1, 0}, {8192, 2, 8191}}},
+};
+
+// Trains from the client and, as replies, from the primary: each peer gets
+// every datagram once, on its own, in order and whole, and the capture
+// holds one record per datagram.
+TEST_P(offloadedbatches, trainsarriveasdatagramsatpeersandinthecapture)
+{
+    const relayconfig &c = GetParam();
+    settings.noreply = c.replies ? "0" : "1";
+    settings.nosecondary = c.secondary ? "0" : "1";
+    settings.usespyfile = c.capture == nocapture ? "0" : "1";
+    settings.rawspyfile = c.capture == rawcapture ? "1" : "0";
+    options.environment.push_back("TZ=UTC");
+    ASSERT_NO_FATAL_FAILURE(startrun());
+    recorded.push_back(capturedrecord{textbytes("hello"), client.port, localport});
+    unsigned seed = 5000;
+    for (const trainshape &shape : trainshapes) {
+        std::string name = shape.name;
+        std::vector<bytes> requests;
+        ASSERT_NO_FATAL_FAILURE(queuetrains(shape.sends, false, &seed, &requests)) << name;
+        ASSERT_NO_FATAL_FAILURE(expectbatch(primary, requests, name + ", at the primary"));
+        if (c.secondary) {
+            ASSERT_NO_FATAL_FAILURE(expectbatch(secondary, requests, name + ", at the secondary"));
+        }
+        if (!c.replies)
+            continue;
+        std::vector<bytes> replies;
+        ASSERT_NO_FATAL_FAILURE(queuetrains(shape.sends, true, &seed, &replies)) << name;
+        ASSERT_NO_FATAL_FAILURE(expectbatch(client, replies, name + ", replies at the client"));
+    }
+    EXPECT_FALSE(primary.pending()) << "the primary got more than was sent";
+    EXPECT_FALSE(secondary.pending()) << "the secondary got something more";
+    EXPECT_FALSE(client.pending()) << "the client got more than the primary sent";
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+    EXPECT_EQ(console(), accepted);
+    if (c.capture == nocapture) {
+        EXPECT_TRUE(filenames(workdir, "spy_").empty()) << joined(filenames(workdir, "spy_"));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(expectcapture(c.capture == rawcapture));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(configurations, offloadedbatches, testing::ValuesIn(relayconfigs()),
                          [](const testing::TestParamInfo<relayconfig> &info) {
                              return info.param.name;
                          });
+
+// A train and a datagram from another client port, found in one receive:
+// the replies go to the latest sender, whichever came last.
+struct sendercase {
+    const char *name;
+    bool trainlast;  // the train comes after the other client's datagram
+};
+
+void PrintTo(const sendercase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class trainsender : public batchtest, public testing::WithParamInterface<sendercase> {};
+
+TEST_P(trainsender, repliesgotothelatestsender)
+{
+    const sendercase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startrun());
+    udppeer other;
+    ASSERT_GT(other.port, 0);
+    unsigned seed = 1;
+    // A train first, so that the relay reads the next ones as it reads
+    // after trains.
+    std::vector<bytes> before = makebatch(trainsizes({100, 3, 0}), &seed);
+    ASSERT_EQ(sendtrain(client.fd, localport, before), 0);
+    ASSERT_NO_FATAL_FAILURE(expectbatch(primary, before, "the train before, at the primary"));
+    ASSERT_NO_FATAL_FAILURE(expectbatch(secondary, before, "the train before, at the secondary"));
+    std::vector<bytes> train = makebatch(trainsizes({fullpayload, 3, 7}), &seed);
+    bytes single = patternbytes(50, seed++);
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    if (!c.trainlast) {
+        ASSERT_EQ(sendtrain(client.fd, localport, train), 0);
+    }
+    ASSERT_TRUE(other.sendto(localport, single));
+    if (c.trainlast) {
+        ASSERT_EQ(sendtrain(client.fd, localport, train), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    std::vector<bytes> expected = train;
+    expected.insert(c.trainlast ? expected.begin() : expected.end(), single);
+    ASSERT_NO_FATAL_FAILURE(expectbatch(primary, expected, "at the primary"));
+    ASSERT_NO_FATAL_FAILURE(expectbatch(secondary, expected, "at the secondary"));
+    std::vector<bytes> replies = makebatch({20, 30}, &seed);
+    for (const bytes &r : replies)
+        ASSERT_TRUE(primary.reply(r));
+    udppeer &latest = c.trainlast ? client : other;
+    udppeer &earlier = c.trainlast ? other : client;
+    ASSERT_NO_FATAL_FAILURE(expectbatch(latest, replies, "replies at the latest sender"));
+    EXPECT_FALSE(earlier.pending()) << "the earlier sender got a reply";
+}
+
+INSTANTIATE_TEST_SUITE_P(order, trainsender,
+                         testing::Values(sendercase{"trainlast", true},
+                                         sendercase{"trainfirst", false}),
+                         [](const testing::TestParamInfo<sendercase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A relay that sleeps between datagrams (timeoutms 1000), woken by a train
+// of more datagrams than one batch takes, in either direction: the
+// datagrams it still holds after the first batch count as readable, so all
+// arrive without any more traffic.
+TEST_F(batchtest, asleeprelaypassesatrainlargerthanabatchwhole)
+{
+    settings.timeoutms = "1000";
+    ASSERT_NO_FATAL_FAILURE(startrun());
+    unsigned seed = 1;
+    std::vector<bytes> requests = makebatch(trainsizes({1, 40, 0}), &seed);
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    ASSERT_EQ(sendtrain(client.fd, localport, requests), 0);
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    ASSERT_NO_FATAL_FAILURE(expectbatch(primary, requests, "at the primary"));
+    ASSERT_NO_FATAL_FAILURE(expectbatch(secondary, requests, "at the secondary"));
+    std::vector<bytes> replies = makebatch(trainsizes({100, 40, 0}), &seed);
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    ASSERT_EQ(sendtrain(primary.fd, primary.lastport, replies), 0);
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    ASSERT_NO_FATAL_FAILURE(expectbatch(client, replies, "replies at the client"));
+    EXPECT_FALSE(primary.pending()) << "the primary got more than was sent";
+    EXPECT_FALSE(client.pending()) << "the client got more than the primary sent";
+}
+
+// --sessions, sleeping between datagrams: trains of two clients, found
+// interleaved in one receive, reach the primary each on its client's
+// session socket, in order, and whole at the secondary; trains of replies
+// to each session reach its client only.
+TEST_F(relaytest, sessiontrainsgoeachtoitsownsessionandback)
+{
+    settings.timeoutms = "1000";
+    options.arguments = {"--sessions"};
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    for (int fd : {primary.fd, secondary.fd})
+        bigreceivebuffer(fd, peerbuffer);
+    udppeer clients[2];
+    int sessionport[2] = {0, 0};
+    for (int i = 0; i < 2; i++) {
+        bytes hello = textbytes("hello " + std::to_string(i));
+        ASSERT_NO_FATAL_FAILURE(request(clients[i], hello, withcopy));
+        sessionport[i] = primary.lastport;
+    }
+    ASSERT_NE(sessionport[0], sessionport[1]) << "two clients, one session";
+    unsigned seed = 1;
+    std::vector<bytes> sent[2];
+    std::vector<bytes> all;
+    const trainsend sends[] = {{1, 40, 0}, {fullpayload, 5, 9}, {64, 3, 0}, {100, 1, 0}};
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < 2; i++) {
+            std::vector<bytes> train = makebatch(trainsizes(sends[2 * round + i]), &seed);
+            ASSERT_EQ(sendtrain(clients[i].fd, localport, train), 0);
+            sent[i].insert(sent[i].end(), train.begin(), train.end());
+            all.insert(all.end(), train.begin(), train.end());
+        }
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    ASSERT_NO_FATAL_FAILURE(expectbatch(secondary, all, "at the secondary"));
+    std::size_t next[2] = {0, 0};
+    for (std::size_t k = 0; k < all.size(); k++) {
+        std::optional<datagram> got = primary.receive();
+        ASSERT_TRUE(got) << "datagram " << k << " of " << all.size() << " did not arrive";
+        int i = got->sourceport == sessionport[0] ? 0 : got->sourceport == sessionport[1] ? 1 : -1;
+        ASSERT_GE(i, 0) << "datagram " << k << " came from port " << got->sourceport
+                        << ", no session's";
+        ASSERT_LT(next[i], sent[i].size()) << "client " << i << "'s session sent more";
+        ASSERT_TRUE(got->payload == sent[i][next[i]])
+            << "client " << i << "'s datagram " << next[i] << " is not the one sent ("
+            << got->payload.size() << " bytes, " << sent[i][next[i]].size() << " expected)";
+        next[i]++;
+    }
+    std::vector<bytes> replies[2];
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    for (int i = 0; i < 2; i++) {
+        replies[i] = makebatch(trainsizes(sends[i]), &seed);
+        ASSERT_EQ(sendtrain(primary.fd, sessionport[i], replies[i]), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    for (int i = 0; i < 2; i++)
+        ASSERT_NO_FATAL_FAILURE(expectbatch(clients[i], replies[i],
+                                            "replies at client " + std::to_string(i)));
+    EXPECT_FALSE(primary.pending()) << "the primary got more than was sent";
+    EXPECT_FALSE(secondary.pending()) << "the secondary got something more";
+    for (int i = 0; i < 2; i++)
+        EXPECT_FALSE(clients[i].pending()) << "client " << i << " got another's reply";
+}
 
 // Who sits at the far host, behind its cable of the small MTU: the primary
 // (its replies read, on a connected socket; or never read, on a detached

@@ -421,6 +421,40 @@ bool farpeer::pending(milliseconds grace)
     return n > 0 && (p.revents & POLLIN) != 0;
 }
 
+namespace {
+
+// Sends length bytes of data on s (to *to, or to its peer when to is null)
+// as one message: with a UDP_SEGMENT of segment bytes, unless segment is 0.
+// Returns 0 when the system took it all, else its errno.
+int sendsegments(int s, const sockaddr_in *to, const unsigned char *data, std::size_t length,
+                 int segment)
+{
+    iovec io = {const_cast<unsigned char *>(data), length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
+    memset(control, 0, sizeof control);
+    msghdr m;
+    memset(&m, 0, sizeof m);
+    if (to != nullptr) {
+        m.msg_name = const_cast<sockaddr_in *>(to);
+        m.msg_namelen = sizeof *to;
+    }
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    if (segment > 0) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::uint16_t size = static_cast<std::uint16_t>(segment);
+        memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    return sendmsg(s, &m, 0) == static_cast<ssize_t>(length) ? 0 : errno;
+}
+
+}  // namespace
+
 int segmentedsend(const char *address, int port, int segment, int count, bool connected)
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -436,28 +470,27 @@ int segmentedsend(const char *address, int port, int segment, int count, bool co
     }
     std::vector<unsigned char> data(static_cast<std::size_t>(segment) *
                                     static_cast<std::size_t>(count));
-    iovec io = {data.data(), data.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
-    memset(control, 0, sizeof control);
-    msghdr m;
-    memset(&m, 0, sizeof m);
-    if (!connected) {
-        m.msg_name = &to;
-        m.msg_namelen = sizeof to;
-    }
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    std::uint16_t size = static_cast<std::uint16_t>(segment);
-    memcpy(CMSG_DATA(c), &size, sizeof size);
-    int result = sendmsg(s, &m, 0) == static_cast<ssize_t>(data.size()) ? 0 : errno;
+    int result = sendsegments(s, connected ? nullptr : &to, data.data(), data.size(), segment);
     close(s);
     return result;
+}
+
+std::vector<int> trainsizes(const trainsend &send)
+{
+    std::vector<int> sizes(static_cast<std::size_t>(send.count), send.segment);
+    if (send.last > 0)
+        sizes.push_back(send.last);
+    return sizes;
+}
+
+int sendtrain(int fd, int port, const std::vector<bytes> &datagrams)
+{
+    bytes whole;
+    for (const bytes &d : datagrams)
+        whole.insert(whole.end(), d.begin(), d.end());
+    sockaddr_in to = ipv4("127.0.0.1", port);
+    int segment = datagrams.size() > 1 ? static_cast<int>(datagrams[0].size()) : 0;
+    return sendsegments(fd, &to, whole.data(), whole.size(), segment);
 }
 
 }  // namespace e2e

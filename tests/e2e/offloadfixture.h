@@ -5,7 +5,8 @@
 // of a small MTU, directly or through a router (farnetwork), a socket
 // there (farpeer), packet counters on its link (farnetwork::counter), and
 // a probe of whether a path takes a run of equal datagrams as one send
-// (segmentedsend).
+// (segmentedsend), and trains of datagrams sent as one message (trainsend,
+// trainsizes, sendtrain).
 #ifndef DGRELAY_E2E_OFFLOADFIXTURE_H
 #define DGRELAY_E2E_OFFLOADFIXTURE_H
 
@@ -137,6 +138,25 @@ struct farpeer {
 // namespace without "don't fragment", as the relay's are. Returns 0 when
 // the system took it, else its errno.
 int segmentedsend(const char *address, int port, int segment, int count, bool connected);
+
+// A message that a peer sends: count datagrams of segment bytes and, when
+// last is positive, a shorter one of last bytes after them. More than one
+// datagram go as one train; one alone as an ordinary send.
+struct trainsend {
+    int segment;
+    int count;
+    int last;
+};
+// The sizes of a send's datagrams, in order.
+std::vector<int> trainsizes(const trainsend &send);
+
+// Sends the datagrams from the socket fd to 127.0.0.1:port as one message
+// with UDP_SEGMENT of the first one's size (every one of that size but the
+// last, which may be shorter): on loopback the sending system keeps such a
+// train whole up to a socket that takes trains (UDP_GRO), and cuts it into
+// its datagrams for any other. One datagram alone goes as an ordinary
+// send. Returns 0 when the system took it, else its errno.
+int sendtrain(int fd, int port, const std::vector<bytes> &datagrams);
 
 }  // namespace e2e
 

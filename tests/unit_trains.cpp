@@ -1,0 +1,257 @@
+// The receive of a socket that takes trains (sockreceivetrains): trains
+// sent on loopback come out of socktryrecvmany as their datagrams, in order
+// across calls, each with the train's source; what a receive leaves staged
+// makes the socket readable for both waits. The cases need a system that
+// hands the socket trains: where it does not (before Linux 5.0), or where
+// this process cannot send them (qemu's user-mode emulators pass
+// UDP_SEGMENT on in the wrong byte order), they skip; the end-to-end
+// cases, whose peers run natively, cover the relay there.
+#include "net/net.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+// Room of each slot of the caller's batch, as the relay's.
+const int slotsize = maxdatagramsize;
+// A wait that only a socket wrongly seen as quiet sits out.
+const int longwait = 10000;
+
+// A datagram of length bytes, different for each seed.
+bytes pattern(int length, unsigned seed)
+{
+    bytes b(static_cast<std::size_t>(length));
+    for (int i = 0; i < length; i++)
+        b[static_cast<std::size_t>(i)] = static_cast<unsigned char>(seed * 131 + i * 7);
+    return b;
+}
+
+// A receiving socket of the relay's layer on 127.0.0.1 that takes trains
+// where it can, and a plain sending socket; both closed with it.
+struct trainpair {
+    sockethandle receiver = invalidsocket;
+    int sender = -1;
+    sockaddr_in to{};
+    int takestrains = 0;  // sockreceivetrains said yes
+    unsigned short senderport = 0;
+
+    trainpair()
+    {
+        receiver = sockopen();
+        if (receiver == invalidsocket || sockattach(receiver, "127.0.0.1", "0", attachbind) != 0)
+            return;
+        takestrains = sockreceivetrains(receiver);
+        peeraddress name;
+        name.length = peeraddresssize;
+        if (socklocalname(receiver, &name) != 0)
+            return;
+        memcpy(&to, name.bytes, sizeof to);
+        sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof from;
+        if (sender < 0 || bind(sender, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+            getsockname(sender, reinterpret_cast<sockaddr *>(&from), &length) != 0)
+            return;
+        senderport = ntohs(from.sin_port);
+    }
+    ~trainpair()
+    {
+        if (receiver != invalidsocket)
+            sockclose(receiver);
+        if (sender >= 0)
+            close(sender);
+    }
+    trainpair(const trainpair &) = delete;
+    trainpair &operator=(const trainpair &) = delete;
+
+    bool ready() const { return receiver != invalidsocket && senderport != 0; }
+    // Why the case cannot run here, or null.
+    const char *cannot() const
+    {
+        return takestrains ? nullptr : "the system hands this socket no trains";
+    }
+
+    // Sends the datagrams as one train (UDP_SEGMENT of the first one's
+    // size), or one alone as an ordinary send; true when all went.
+    bool send(const std::vector<bytes> &datagrams)
+    {
+        bytes joined;
+        for (const bytes &d : datagrams)
+            joined.insert(joined.end(), d.begin(), d.end());
+        iovec io = {joined.data(), joined.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr m{};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof to;
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        if (datagrams.size() > 1) {
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            cmsghdr *c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            std::uint16_t size = static_cast<std::uint16_t>(datagrams[0].size());
+            memcpy(CMSG_DATA(c), &size, sizeof size);
+        }
+        return sendmsg(sender, &m, 0) == static_cast<ssize_t>(joined.size());
+    }
+};
+
+// count datagrams of size bytes, then one of last bytes when last > 0.
+std::vector<bytes> train(int size, int count, int last, unsigned *seed)
+{
+    std::vector<bytes> t;
+    for (int i = 0; i < count; i++)
+        t.push_back(pattern(size, (*seed)++));
+    if (last > 0)
+        t.push_back(pattern(last, (*seed)++));
+    return t;
+}
+
+std::vector<char> batchroom(int slots)
+{
+    return std::vector<char>(static_cast<std::size_t>(slots) * slotsize);
+}
+
+// Trains and single datagrams, read with batches of several sizes until
+// nothing is pending: every datagram once, whole, in order, each from the
+// sender.
+class trainbatch : public testing::TestWithParam<int> {};
+
+TEST_P(trainbatch, givesthedatagramsinorderacrosscalls)
+{
+    const int count = GetParam();
+    trainpair p;
+    ASSERT_TRUE(p.ready());
+    if (p.cannot() != nullptr)
+        GTEST_SKIP() << p.cannot();
+    unsigned seed = 1;
+    std::vector<bytes> sent;
+    const std::vector<std::vector<bytes>> messages = {
+        {pattern(5, seed++)},   train(10, 3, 1, &seed), {bytes()},
+        train(1, 40, 0, &seed), train(1472, 44, 0, &seed), {pattern(70, seed++)},
+        train(8192, 7, 1000, &seed)};
+    for (const std::vector<bytes> &m : messages) {
+        ASSERT_TRUE(p.send(m)) << strerror(errno);
+        sent.insert(sent.end(), m.begin(), m.end());
+    }
+    std::vector<char> room = batchroom(count);
+    std::vector<int> lengths(static_cast<std::size_t>(count));
+    std::vector<datagramorigin> origins(static_cast<std::size_t>(count));
+    std::size_t got = 0;
+    for (int calls = 0; calls < 1000; calls++) {
+        int n = socktryrecvmany(p.receiver, room.data(), slotsize, lengths.data(), count,
+                                origins.data());
+        if (n == nothingpending)
+            break;
+        ASSERT_GT(n, 0) << "after " << got << " datagrams";
+        ASSERT_LE(n, count);
+        for (int i = 0; i < n; i++, got++) {
+            ASSERT_LT(got, sent.size()) << "more datagrams than were sent";
+            const char *at = room.data() + static_cast<std::size_t>(i) * slotsize;
+            ASSERT_EQ(lengths[static_cast<std::size_t>(i)], static_cast<int>(sent[got].size()))
+                << "datagram " << got;
+            EXPECT_TRUE(sent[got].empty() || memcmp(at, sent[got].data(), sent[got].size()) == 0)
+                << "datagram " << got;
+            std::uint32_t address = 0;
+            unsigned short port = 0;
+            ASSERT_EQ(sockaddressparts(&origins[static_cast<std::size_t>(i)].source, &address,
+                                       &port),
+                      0);
+            EXPECT_EQ(port, p.senderport) << "datagram " << got;
+        }
+    }
+    EXPECT_EQ(got, sent.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(slots, trainbatch, testing::Values(1, 7, maxbatch),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::to_string(info.param);
+                         });
+
+// Slots smaller than a train's datagrams: each datagram that does not fit
+// fails on its own call, the ones before and after it still come, in
+// order.
+TEST(trainreceive, adatagramlongerthanitsslotfailsinitsplace)
+{
+    trainpair p;
+    ASSERT_TRUE(p.ready());
+    if (p.cannot() != nullptr)
+        GTEST_SKIP() << p.cannot();
+    unsigned seed = 1;
+    bytes before = pattern(2, seed++);
+    std::vector<bytes> t = train(8, 2, 3, &seed);
+    ASSERT_TRUE(p.send({before}));
+    ASSERT_TRUE(p.send(t));
+    const int small = 4;
+    char room[maxbatch * small];
+    int lengths[maxbatch];
+    EXPECT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr), 1);
+    EXPECT_EQ(lengths[0], 2);
+    EXPECT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr), -1);
+    EXPECT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr), -1);
+    ASSERT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr), 1);
+    EXPECT_EQ(lengths[0], 3);
+    EXPECT_EQ(memcmp(room, t[2].data(), 3), 0);
+    EXPECT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr),
+              nothingpending);
+}
+
+// After a batch that leaves datagrams of a train behind, both waits report
+// the socket at once, and its tag once even when the system has more for
+// it; once it is read empty they wait again.
+TEST(trainreceive, stageddatagramsmakethesocketreadable)
+{
+    trainpair p;
+    ASSERT_TRUE(p.ready());
+    if (p.cannot() != nullptr)
+        GTEST_SKIP() << p.cannot();
+    ASSERT_EQ(eventsetopen(4), 0);
+    const int tag = 5;
+    ASSERT_EQ(eventsetadd(p.receiver, tag), 0);
+    unsigned seed = 1;
+    ASSERT_TRUE(p.send(train(1, 40, 0, &seed)));
+    std::vector<char> room = batchroom(maxbatch);
+    int lengths[maxbatch];
+    ASSERT_EQ(socktryrecvmany(p.receiver, room.data(), slotsize, lengths, maxbatch, nullptr),
+              maxbatch);
+    waitset set;
+    set.count = 1;
+    set.sockets[0] = p.receiver;
+    set.ready[0] = 0;
+    ASSERT_EQ(waitforreadable(&set, longwait), 0);
+    EXPECT_EQ(set.ready[0], 1) << "the wait slept with datagrams in hand";
+    // One datagram more in the system's queue beside the staged ones.
+    ASSERT_TRUE(p.send({pattern(3, seed++)}));
+    int tags[maxeventtags];
+    ASSERT_EQ(eventsetwait(tags, maxeventtags, longwait), 1);
+    EXPECT_EQ(tags[0], tag);
+    ASSERT_EQ(socktryrecvmany(p.receiver, room.data(), slotsize, lengths, maxbatch, nullptr), 9);
+    EXPECT_EQ(lengths[8], 3);
+    set.ready[0] = 1;
+    ASSERT_EQ(waitforreadable(&set, 0), 0);
+    EXPECT_EQ(set.ready[0], 0);
+    EXPECT_EQ(eventsetwait(tags, maxeventtags, 0), 0);
+    EXPECT_EQ(eventsetremove(p.receiver), 0);
+    eventsetclose();
+}
+
+}  // namespace
