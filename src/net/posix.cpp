@@ -584,66 +584,14 @@ static size_t fillcontrol(sendcontrol *control, std::uint32_t from, int segment)
     return used;
 }
 
-// Whether the system cuts a send with UDP_SEGMENT into its datagrams as it
-// should: two segments sent as one to a socket of this process on the
-// loopback address must arrive as two datagrams. A system without the
-// option refuses the send; an emulator that passes the control message on
-// in the wrong byte order delivers one datagram. Asked once; loopback
-// delivery is done by the time the send returns.
-static int offloadworks(void)
+// The two probes' exchange: a socket of this process on the loopback
+// address (with UDP_GRO when trains is set) and a sender, which sends it
+// probe, 2 * probesegment bytes, as one message cut into two segments
+// (UDP_SEGMENT). Returns the receiving socket with the message sent to it
+// (the caller reads and closes it; loopback delivery is done by the time
+// the send returns), or -1 when any step failed.
+static int probeexchange(int trains, const char *probe)
 {
-    if (offload != offloadunknown)
-        return offload == offloadyes;
-    offload = offloadno;
-    int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof to;
-    if (receiver >= 0 && sender >= 0 &&
-        bind(receiver, reinterpret_cast<struct sockaddr *>(&to), sizeof to) == 0 &&
-        getsockname(receiver, reinterpret_cast<struct sockaddr *>(&to), &length) == 0) {
-        char probe[2 * probesegment];
-        memset(probe, 'p', sizeof probe);
-        struct iovec vector;
-        vector.iov_base = probe;
-        vector.iov_len = sizeof probe;
-        struct msghdr message;
-        memset(&message, 0, sizeof message);
-        message.msg_name = &to;
-        message.msg_namelen = sizeof to;
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        sendcontrol control;
-        message.msg_control = control.bytes;
-        message.msg_controllen = fillcontrol(&control, 0, probesegment);
-        char got[sizeof probe];
-        if (sendmsg(sender, &message, 0) == static_cast<ssize_t>(sizeof probe) &&
-            recv(receiver, got, sizeof got, MSG_DONTWAIT) == probesegment &&
-            recv(receiver, got, sizeof got, MSG_DONTWAIT) == probesegment)
-            offload = offloadyes;
-    }
-    if (receiver >= 0)
-        close(receiver);
-    if (sender >= 0)
-        close(sender);
-    return offload == offloadyes;
-}
-
-// Whether the system hands a socket with UDP_GRO a train as it should: two
-// segments of probesegment bytes sent as one message (UDP_SEGMENT) to a
-// socket of this process on the loopback address must arrive as one train
-// of both with that segment size, or as two datagrams of it. A system
-// without the options refuses them or delivers something else; so does an
-// emulator that passes the control messages on in the wrong byte order.
-// Asked once; loopback delivery is done by the time the send returns.
-static int trainsarrive(void)
-{
-    if (receiveoffload != offloadunknown)
-        return receiveoffload == offloadyes;
-    receiveoffload = offloadno;
     int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     struct sockaddr_in to;
@@ -652,16 +600,14 @@ static int trainsarrive(void)
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof to;
     int on = 1;
+    int sent = 0;
     if (receiver >= 0 && sender >= 0 &&
-        setsockopt(receiver, SOL_UDP, UDP_GRO, &on, sizeof on) == 0 &&
+        (!trains || setsockopt(receiver, SOL_UDP, UDP_GRO, &on, sizeof on) == 0) &&
         bind(receiver, reinterpret_cast<struct sockaddr *>(&to), sizeof to) == 0 &&
         getsockname(receiver, reinterpret_cast<struct sockaddr *>(&to), &length) == 0) {
-        char probe[2 * probesegment];
-        for (int i = 0; i < 2 * probesegment; i++)
-            probe[i] = static_cast<char>('a' + i);
         struct iovec vector;
-        vector.iov_base = probe;
-        vector.iov_len = sizeof probe;
+        vector.iov_base = const_cast<char *>(probe);
+        vector.iov_len = 2 * probesegment;
         struct msghdr message;
         memset(&message, 0, sizeof message);
         message.msg_name = &to;
@@ -671,29 +617,72 @@ static int trainsarrive(void)
         sendcontrol control;
         message.msg_control = control.bytes;
         message.msg_controllen = fillcontrol(&control, 0, probesegment);
-        if (sendmsg(sender, &message, 0) == static_cast<ssize_t>(sizeof probe)) {
-            // Each receive reads one message: the train, or one datagram.
-            char got[2 * sizeof probe];
-            int lengths[2];
-            int segments[2];
-            datagramorigin origins[2];
-            int n = 0;
-            while (n < 2 && receivemessages(receiver, got + n * sizeof probe, sizeof probe,
-                                            lengths + n, 1, origins + n, segments + n) == 1)
-                n++;
-            int train = n == 1 && lengths[0] == 2 * probesegment &&
-                        segments[0] == probesegment;
-            int two = n == 2 && lengths[0] == probesegment && lengths[1] == probesegment &&
-                      segments[0] == probesegment && segments[1] == probesegment &&
-                      memcmp(got + sizeof probe, probe + probesegment, probesegment) == 0;
-            if ((train || two) && memcmp(got, probe, train ? sizeof probe : sizeof probe / 2) == 0)
-                receiveoffload = offloadyes;
-        }
+        sent = sendmsg(sender, &message, 0) == static_cast<ssize_t>(2 * probesegment);
     }
-    if (receiver >= 0)
-        close(receiver);
     if (sender >= 0)
         close(sender);
+    if (!sent && receiver >= 0) {
+        close(receiver);
+        receiver = -1;
+    }
+    return sent ? receiver : -1;
+}
+
+// Whether the system cuts a send with UDP_SEGMENT into its datagrams as it
+// should: two segments sent as one to a socket of this process on the
+// loopback address must arrive as two datagrams. A system without the
+// option refuses the send; an emulator that passes the control message on
+// in the wrong byte order delivers one datagram. Asked once.
+static int offloadworks(void)
+{
+    if (offload != offloadunknown)
+        return offload == offloadyes;
+    offload = offloadno;
+    char probe[2 * probesegment];
+    memset(probe, 'p', sizeof probe);
+    int receiver = probeexchange(0, probe);
+    if (receiver < 0)
+        return 0;
+    char got[sizeof probe];
+    if (recv(receiver, got, sizeof got, MSG_DONTWAIT) == probesegment &&
+        recv(receiver, got, sizeof got, MSG_DONTWAIT) == probesegment)
+        offload = offloadyes;
+    close(receiver);
+    return offload == offloadyes;
+}
+
+// Whether the system hands a socket with UDP_GRO a train as it should: the
+// probe's two segments must arrive as one train of both with that segment
+// size, or as two datagrams of it. A system without the options refuses
+// them or delivers something else; so does an emulator that passes the
+// control messages on in the wrong byte order. Asked once.
+static int trainsarrive(void)
+{
+    if (receiveoffload != offloadunknown)
+        return receiveoffload == offloadyes;
+    receiveoffload = offloadno;
+    char probe[2 * probesegment];
+    for (int i = 0; i < 2 * probesegment; i++)
+        probe[i] = static_cast<char>('a' + i);
+    int receiver = probeexchange(1, probe);
+    if (receiver < 0)
+        return 0;
+    // Each receive reads one message: the train, or one datagram.
+    char got[2 * sizeof probe];
+    int lengths[2];
+    int segments[2];
+    datagramorigin origins[2];
+    int n = 0;
+    while (n < 2 && receivemessages(receiver, got + n * sizeof probe, sizeof probe,
+                                    lengths + n, 1, origins + n, segments + n) == 1)
+        n++;
+    int train = n == 1 && lengths[0] == 2 * probesegment && segments[0] == probesegment;
+    int two = n == 2 && lengths[0] == probesegment && lengths[1] == probesegment &&
+              segments[0] == probesegment && segments[1] == probesegment &&
+              memcmp(got + sizeof probe, probe + probesegment, probesegment) == 0;
+    if ((train || two) && memcmp(got, probe, train ? sizeof probe : sizeof probe / 2) == 0)
+        receiveoffload = offloadyes;
+    close(receiver);
     return receiveoffload == offloadyes;
 }
 

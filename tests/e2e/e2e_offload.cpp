@@ -135,6 +135,20 @@ protected:
                 bigreceivebuffer(fd, peerbuffer);
     }
 
+    // Starts the run in the configuration of the case; its first datagram
+    // is the first one recorded.
+    void startconfigured()
+    {
+        const relayconfig &c = GetParam();
+        settings.noreply = c.replies ? "0" : "1";
+        settings.nosecondary = c.secondary ? "0" : "1";
+        settings.usespyfile = c.capture == nocapture ? "0" : "1";
+        settings.rawspyfile = c.capture == rawcapture ? "1" : "0";
+        options.environment.push_back("TZ=UTC");
+        ASSERT_NO_FATAL_FAILURE(startrun());
+        recorded.push_back(capturedrecord{textbytes("hello"), client.port, localport});
+    }
+
     // Queues a batch from the client or from the primary while the relay
     // is stopped, and notes it for the capture.
     void queue(const std::vector<bytes> &batch, bool fromprimary)
@@ -205,13 +219,7 @@ protected:
 TEST_P(offloadedbatches, arrivewholeandinorderatpeersandinthecapture)
 {
     const relayconfig &c = GetParam();
-    settings.noreply = c.replies ? "0" : "1";
-    settings.nosecondary = c.secondary ? "0" : "1";
-    settings.usespyfile = c.capture == nocapture ? "0" : "1";
-    settings.rawspyfile = c.capture == rawcapture ? "1" : "0";
-    options.environment.push_back("TZ=UTC");
-    ASSERT_NO_FATAL_FAILURE(startrun());
-    recorded.push_back(capturedrecord{textbytes("hello"), client.port, localport});
+    ASSERT_NO_FATAL_FAILURE(startconfigured());
     unsigned seed = 1000;
     for (const batchshape &shape : batchshapes) {
         std::vector<int> sizes = batchsizes(shape.runs);
@@ -268,13 +276,7 @@ const std::vector<trainshape> trainshapes = {
 TEST_P(offloadedbatches, trainsarriveasdatagramsatpeersandinthecapture)
 {
     const relayconfig &c = GetParam();
-    settings.noreply = c.replies ? "0" : "1";
-    settings.nosecondary = c.secondary ? "0" : "1";
-    settings.usespyfile = c.capture == nocapture ? "0" : "1";
-    settings.rawspyfile = c.capture == rawcapture ? "1" : "0";
-    options.environment.push_back("TZ=UTC");
-    ASSERT_NO_FATAL_FAILURE(startrun());
-    recorded.push_back(capturedrecord{textbytes("hello"), client.port, localport});
+    ASSERT_NO_FATAL_FAILURE(startconfigured());
     unsigned seed = 5000;
     for (const trainshape &shape : trainshapes) {
         std::string name = shape.name;
