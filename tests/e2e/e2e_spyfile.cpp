@@ -433,6 +433,9 @@ TEST_P(endrequest, leaveseverydatagrampassedoninthecapture)
 {
     SKIPUNDER(wine, "a signal to the test's child reaches Wine's own process, not the "
                     "program's console");
+    SKIPUNDER(valgrind, "the program ends by the signal, as asked, and leaves its descriptors "
+                        "and its writer thread to the system, which valgrind reports as left "
+                        "open and lost");
     const int sig = GetParam();
     // Large enough that the files' writing falls behind the relay.
     const int count = 2000;
