@@ -617,7 +617,7 @@ static int probeexchange(int trains, const char *probe)
         sendcontrol control;
         message.msg_control = control.bytes;
         message.msg_controllen = fillcontrol(&control, 0, probesegment);
-        sent = sendmsg(sender, &message, 0) == static_cast<ssize_t>(2 * probesegment);
+        sent = sendmsg(sender, &message, 0) == 2 * static_cast<ssize_t>(probesegment);
     }
     if (sender >= 0)
         close(sender);
@@ -644,8 +644,10 @@ static int offloadworks(void)
     if (receiver < 0)
         return 0;
     char got[sizeof probe];
-    if (recv(receiver, got, sizeof got, MSG_DONTWAIT) == probesegment &&
-        recv(receiver, got, sizeof got, MSG_DONTWAIT) == probesegment)
+    int datagrams = 0;
+    while (datagrams < 2 && recv(receiver, got, sizeof got, MSG_DONTWAIT) == probesegment)
+        datagrams++;
+    if (datagrams == 2)
         offload = offloadyes;
     close(receiver);
     return offload == offloadyes;

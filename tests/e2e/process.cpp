@@ -192,7 +192,6 @@ static bool otherthreadsasleep(pid_t pid, long long *ran)
     while (dirent *entry = readdir(dir)) {
         if (entry->d_name[0] == '.' || std::to_string(pid) == entry->d_name)
             continue;
-        pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
         std::ifstream stat(task + "/" + entry->d_name + "/stat", std::ios::binary);
         std::ostringstream text;
         text << stat.rdbuf();
@@ -200,7 +199,7 @@ static bool otherthreadsasleep(pid_t pid, long long *ran)
         std::size_t close = line.rfind(')');
         if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'S')
             asleep = false;
-        std::ifstream sched(task + "/" + std::to_string(tid) + "/schedstat");
+        std::ifstream sched(task + "/" + entry->d_name + "/schedstat");
         long long ns = 0;
         sched >> ns;
         *ran += ns;
