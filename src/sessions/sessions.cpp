@@ -4,7 +4,9 @@
 // waits on the local socket and every session's socket at once. A batch
 // from the local socket goes, run by run of datagrams of one client, to
 // that client's session (opened on its first datagram), and whole to the
-// secondary; a batch of replies on a session's socket goes to its client.
+// secondary. The replies on every session's socket that one wait finds
+// ready are gathered into one batch, each with its client, and sent on the
+// local socket together: one send for many sessions.
 // Sessions are kept in a list by their last datagram, so that the idle ones
 // end from its head and nothing is scanned per datagram.
 #include "sessions.h"
@@ -23,6 +25,7 @@ enum {
     nosession = -1,            // no session: an empty slot, the end of a list
     addresstextsize = 16,      // "255.255.255.255"
     reasonsize = errortextsize + 32,  // why a session ended
+    nsperms = 1000000,         // the sessions' times are in ms
 };
 
 // One client's session.
@@ -53,7 +56,10 @@ sessionoptions sessionsettings = {defaultidleseconds, defaultmaxsessions};
 // read (noreply): they are detached, so that no network answer ends them.
 // localend: the local port and address of the client's datagrams in the
 // pcap file.
-// batch, lengths, origins: one batch either way, as in the relay.
+// batch, lengths, origins: one batch either way, as in the relay: the
+// client's datagrams, or the replies gathered from the sessions.
+// replyto, replyof: for each gathered reply, its client (the session's
+// own record of it) and its session; gathered: how many there are.
 static session *table;
 static int capacity;
 static int opencount;
@@ -69,6 +75,9 @@ static pcapends localend;
 static char batch[maxbatch][maxdatagramsize];
 static int lengths[maxbatch];
 static datagramorigin origins[maxbatch];
+static const datagramorigin *replyto[maxbatch];
+static int replyof[maxbatch];
+static int gathered;
 
 int sessionbytes(void)
 {
@@ -295,14 +304,15 @@ static int sendrun(int s, int first, int count)
     return 0;
 }
 
-// Records count datagrams of the batch as received, with their ends: those
-// of the client's datagrams from origins (replies null: the client's
-// batch), else replies.
-static void recordbatch(int count, const pcapends *replies)
+// Records count datagrams of the batch from first on as received, with
+// their ends: those of the client's datagrams from origins (replies null:
+// the client's batch), else replies. The records are written by the next
+// flushcapture, before the datagrams are sent on.
+static void recordbatch(int first, int count, const pcapends *replies)
 {
     if (!settings.usespyfile)
         return;
-    for (int i = 0; i < count; i++) {
+    for (int i = first; i < first + count; i++) {
         pcapends ends = replies != nullptr ? *replies : localend;
         if (replies == nullptr) {
             sockaddressparts(&origins[i].source, &ends.sourceaddress,
@@ -312,7 +322,6 @@ static void recordbatch(int count, const pcapends *replies)
         }
         capturedatagram(batch[i], lengths[i], &ends, origins[i].receivedns);
     }
-    flushcapture();
 }
 
 // The client phase: a batch from the local socket, each run of one client's
@@ -330,7 +339,9 @@ static int clientbatch(sockethandle client, long long now)
         consoleprint(msgrecvfromfailed, errortext);
         return 1;
     }
-    recordbatch(count, nullptr);
+    recordbatch(0, count, nullptr);
+    if (settings.usespyfile)
+        flushcapture();
     for (int i = 0; i < count;) {
         std::uint32_t address = 0;
         unsigned short port = 0;
@@ -364,35 +375,64 @@ static int clientbatch(sockethandle client, long long now)
     return 0;
 }
 
-// The reply phase of session s: a batch of the primary's replies to its
-// client. A failed receive ends the session; a failed send on the local
-// socket ends the relay. Returns 0, or 1 when the relay is to end.
-static int replybatch(int s, sockethandle client, long long now)
+// Sends the gathered replies to their clients on the local socket, after
+// writing the records of all received so far; each session counts those of its own that went
+// out. A failed send ends the relay. Returns 0, or 1 when the relay is to
+// end; either way nothing is gathered any more.
+static int sendgathered(sockethandle client)
+{
+    // The records of replies that are not sent (their client cannot be
+    // answered) are written here too.
+    if (settings.usespyfile)
+        flushcapture();
+    if (gathered == 0)
+        return 0;
+    int sent = 0;
+    int failed = senddataeach(client, batch[0], maxdatagramsize, lengths,
+                              gathered, replyto, &sent) != 0;
+    for (int i = 0; i < sent; i++)
+        table[replyof[i]].toclient++;
+    gathered = 0;
+    if (failed) {
+        formatsocketerror(errortext, errortextsize);
+        consoleprint(msgsendtofailedtext, errortext);
+        return 1;
+    }
+    return 0;
+}
+
+// The reply phase of session s: its pending replies, received behind those
+// gathered so far (sent first when no room is left), gathered for its
+// client, unless the client cannot be answered. A failed receive ends the
+// session; a failed send on the local socket ends the relay. Returns 0, or
+// 1 when the relay is to end.
+static int gatherreplies(int s, sockethandle client, long long now)
 {
     if (table[s].sock == invalidsocket)
         return 0;
-    int count = socktryrecvmany(table[s].sock, batch[0], maxdatagramsize,
-                                lengths, maxbatch,
-                                settings.usespyfile ? origins : nullptr);
+    if (gathered == maxbatch && sendgathered(client) != 0)
+        return 1;
+    int count = socktryrecvmany(table[s].sock, batch[gathered], maxdatagramsize,
+                                lengths + gathered, maxbatch - gathered,
+                                settings.usespyfile ? origins + gathered : nullptr);
     if (count == nothingpending)
         return 0;
     if (count < 0) {
         sessionfailed(s, "recv()");
         return 0;
     }
-    recordbatch(count, &table[s].replyends);
+    recordbatch(gathered, count, &table[s].replyends);
     touch(s, now);
-    if (!table[s].answerable)
+    if (!table[s].answerable) {
+        // Not gathered: the next session's replies take their room. Their
+        // records are written with the next ones.
         return 0;
-    int sent = 0;
-    if (senddatatomany(client, batch[0], maxdatagramsize, lengths, count,
-                       &table[s].client.source, table[s].client.local,
-                       &sent) != 0) {
-        formatsocketerror(errortext, errortextsize);
-        consoleprint(msgsendtofailedtext, errortext);
-        return 1;
     }
-    table[s].toclient += count;
+    for (int i = gathered; i < gathered + count; i++) {
+        replyto[i] = &table[s].client;
+        replyof[i] = s;
+    }
+    gathered += count;
     return 0;
 }
 
@@ -507,6 +547,22 @@ static int setup(sockethandle client)
     return 0;
 }
 
+// One wake-up's ready sockets, by their tags: the client's batch first, so
+// that a session it closes to make room is not read after, then every
+// ready session's replies, gathered and sent together. Returns 0, or 1
+// when the relay is to end.
+static int serveready(const int *tags, int count, sockethandle client,
+                      long long now)
+{
+    for (int i = 0; i < count; i++)
+        if (tags[i] == clienttag && clientbatch(client, now) != 0)
+            return 1;
+    for (int i = 0; i < count; i++)
+        if (tags[i] != clienttag && gatherreplies(tags[i] - 1, client, now) != 0)
+            return 1;
+    return sendgathered(client);
+}
+
 int relaysessions(sockethandle client, void *userdata)
 {
     (void)userdata;
@@ -514,21 +570,23 @@ int relaysessions(sockethandle client, void *userdata)
         return 1;
     int tags[maxeventtags];
     long long lasttrafficns = -spinwindowns;
+    gathered = 0;
     for (int ended = 0; !ended;) {
-        long long now = clockmonotonicms();
+        // One clock read per wake-up, and none after a wait that cannot
+        // have slept: the ms of the sessions' times come from it too.
         long long nowns = clockmonotonicns();
-        int n = eventsetwait(tags, maxeventtags,
-                             waitlimit(expire(now), nowns - lasttrafficns));
+        int limit = waitlimit(expire(nowns / nsperms), nowns - lasttrafficns);
+        int n = eventsetwait(tags, maxeventtags, limit);
         if (n < 0) {
             consoleline(msgselectfailed);
             break;
         }
-        now = clockmonotonicms();
-        if (n > 0)
-            lasttrafficns = clockmonotonicns();
-        for (int i = 0; i < n && !ended; i++)
-            ended = tags[i] == clienttag ? clientbatch(client, now)
-                                         : replybatch(tags[i] - 1, client, now);
+        if (n == 0)
+            continue;
+        if (limit != 0)
+            nowns = clockmonotonicns();
+        lasttrafficns = nowns;
+        ended = serveready(tags, n, client, nowns / nsperms);
     }
     teardown();
     return 1;
