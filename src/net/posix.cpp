@@ -500,6 +500,13 @@ static int sendbatch(sockethandle s, const char *buffers, int size,
                      const int *lengths, int count, const peeraddress *address,
                      std::uint32_t from, const datagramorigin *const *each)
 {
+    // One datagram without a local address to send from: send or sendto,
+    // which take no message header to copy in.
+    if (count == 1 && each == nullptr && from == 0) {
+        int one = address != nullptr ? socksendto(s, buffers, lengths[0], address)
+                                     : socksend(s, buffers, lengths[0]);
+        return one < 0 ? -1 : 1;
+    }
     int n = sendmessages(fd(s), buffers, size, lengths, count, address, from,
                          each, 1);
     if (n >= 0)
