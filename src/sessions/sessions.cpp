@@ -376,9 +376,9 @@ static int clientbatch(sockethandle client, long long now)
 }
 
 // Sends the gathered replies to their clients on the local socket, after
-// writing the records of all received so far; each session counts those of its own that went
-// out. A failed send ends the relay. Returns 0, or 1 when the relay is to
-// end; either way nothing is gathered any more.
+// writing the records of all received so far; each session counts those
+// of its own that went out. A failed send ends the relay. Returns 0, or 1
+// when the relay is to end; either way nothing is gathered any more.
 static int sendgathered(sockethandle client)
 {
     // The records of replies that are not sent (their client cannot be

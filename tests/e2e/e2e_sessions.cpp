@@ -1077,6 +1077,55 @@ TEST_F(sessionnetwork, afailedsendtothesecondaryendstherelayandeverysession)
 }
 ENDSBYITSELF(sessionnetwork, afailedsendtothesecondaryendstherelayandeverysession);
 
+// A send on the local socket that fails (the namespace's firewall drops
+// what goes to one client) ends the relay, also when the replies of
+// several sessions go out together: the replies before the failing one
+// reach their client, and each session's closing line counts its own that
+// went out.
+TEST_F(sessionnetwork, afailedsendtooneclientendstherelaywitheachsessionscount)
+{
+    ASSERT_NO_FATAL_FAILURE(startsessions());
+    udppeer a;
+    udppeer b;
+    ASSERT_NO_FATAL_FAILURE(request(a, textbytes("from a")));
+    int sa = primary.lastport;
+    ASSERT_NO_FATAL_FAILURE(request(b, textbytes("from b")));
+    int sb = primary.lastport;
+    ASSERT_TRUE(runcommand("nft add table ip dgrelaytest && "
+                           "nft add chain ip dgrelaytest out "
+                           "'{ type filter hook output priority 0; }' && "
+                           "nft add rule ip dgrelaytest out udp sport " +
+                           std::to_string(localport) + " udp dport " + std::to_string(b.port) +
+                           " drop"));
+    // a's replies first, so that they go out before b's fails.
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    ASSERT_TRUE(primary.sendto(sa, textbytes("to a 1")));
+    ASSERT_TRUE(primary.sendto(sa, textbytes("to a 2")));
+    ASSERT_TRUE(primary.sendto(sb, textbytes("to b")));
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    ASSERT_NO_FATAL_FAILURE(expectexitone());
+
+    for (const char *payload : {"to a 1", "to a 2"}) {
+        std::optional<datagram> got = a.receive();
+        ASSERT_TRUE(got) << "a did not get \"" << payload << "\"";
+        EXPECT_EQ(textof(got->payload), payload);
+    }
+    EXPECT_FALSE(b.pending(milliseconds(0)));
+    std::string lines = console();
+    std::string start = accepted + opened(a.port) + opened(b.port) + sendtofailed +
+                        sessionline(sendtoreason, {"Operation not permitted"});
+    EXPECT_EQ(lines.rfind(start, 0), 0u) << lines;
+    std::vector<std::string> closes = lineswith(lines, "Session closed: ");
+    std::sort(closes.begin(), closes.end());
+    std::vector<std::string> expected = {closed(a.port, 1, 2, closedended),
+                                         closed(b.port, 1, 0, closedended)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(closes, expected);
+    EXPECT_EQ(lines.substr(lines.size() - std::min(lines.size(), clienterror.size())),
+              clienterror);
+}
+ENDSBYITSELF(sessionnetwork, afailedsendtooneclientendstherelaywitheachsessionscount);
+
 // Real DNS clients through the relay to a real DNS server: dig queries at
 // once, each once only (+tries=1), to dnsmasq, which answers each name with
 // an address of its own; every dig gets its own name's answer.
