@@ -262,8 +262,18 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
     // MSG_TRUNC: a datagram longer than its buffer shows its real length.
     // A socket error met after the first datagram stays with the socket
     // for the next call.
-    int n = recvmmsg(fd(s), messages, static_cast<unsigned int>(count),
-                     MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    // One datagram asked for: recvmsg, which does not look for a second
+    // one as recvmmsg does.
+    int n;
+    if (count == 1) {
+        ssize_t got = recvmsg(fd(s), &messages[0].msg_hdr, MSG_TRUNC | MSG_DONTWAIT);
+        n = got < 0 ? -1 : 1;
+        if (got >= 0)
+            messages[0].msg_len = static_cast<unsigned int>(got);
+    } else {
+        n = recvmmsg(fd(s), messages, static_cast<unsigned int>(count),
+                         MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    }
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? nothingpending : fail();
     for (int i = 0; i < n; i++) {

@@ -38,6 +38,7 @@ struct session {
     long long lastms;        // the last datagram either way
     long long fromclient;    // datagrams from the client
     long long toclient;      // replies sent to it
+    unsigned int readwake;   // the wake-up that last read its socket
     int older;               // neighbours in the list by last datagram; the
     int newer;               // free sessions are chained through older
     pcapends replyends;      // the replies' addresses in the pcap file
@@ -60,6 +61,8 @@ sessionoptions sessionsettings = {defaultidleseconds, defaultmaxsessions};
 // client's datagrams, or the replies gathered from the sessions.
 // replyto, replyof: for each gathered reply, its client (the session's
 // own record of it) and its session; gathered: how many there are.
+// wakes: the wake-ups served so far; clientreadwake: the one that last
+// read the local socket.
 static session *table;
 static int capacity;
 static int opencount;
@@ -78,6 +81,8 @@ static datagramorigin origins[maxbatch];
 static const datagramorigin *replyto[maxbatch];
 static int replyof[maxbatch];
 static int gathered;
+static unsigned int wakes;
+static unsigned int clientreadwake;
 
 int sessionbytes(void)
 {
@@ -304,6 +309,17 @@ static int sendrun(int s, int first, int count)
     return 0;
 }
 
+// How many of room datagrams to ask a socket for that wake-up lastread
+// read last: all the room when that was the wake-up just before (a socket
+// ready wake-up after wake-up may hold many), else one, which a single
+// receive takes without the search for a second one that a client with one
+// request out at a time never has. More that wait keep the socket ready,
+// and the next wake-up takes them all.
+static int readroom(unsigned int lastread, int room)
+{
+    return lastread + 1 == wakes ? room : 1;
+}
+
 // Records count datagrams of the batch from first on as received, with
 // their ends: those of the client's datagrams from origins (replies null:
 // the client's batch), else replies. The records are written by the next
@@ -331,7 +347,8 @@ static void recordbatch(int first, int count, const pcapends *replies)
 static int clientbatch(sockethandle client, long long now)
 {
     int count = socktryrecvmany(client, batch[0], maxdatagramsize, lengths,
-                                maxbatch, origins);
+                                readroom(clientreadwake, maxbatch), origins);
+    clientreadwake = wakes;
     if (count == nothingpending)
         return 0;
     if (count < 0) {
@@ -413,8 +430,10 @@ static int gatherreplies(int s, sockethandle client, long long now)
     if (gathered == maxbatch && sendgathered(client) != 0)
         return 1;
     int count = socktryrecvmany(table[s].sock, batch[gathered], maxdatagramsize,
-                                lengths + gathered, maxbatch - gathered,
+                                lengths + gathered,
+                                readroom(table[s].readwake, maxbatch - gathered),
                                 settings.usespyfile ? origins + gathered : nullptr);
+    table[s].readwake = wakes;
     if (count == nothingpending)
         return 0;
     if (count < 0) {
@@ -554,6 +573,7 @@ static int setup(sockethandle client)
 static int serveready(const int *tags, int count, sockethandle client,
                       long long now)
 {
+    wakes++;
     for (int i = 0; i < count; i++)
         if (tags[i] == clienttag && clientbatch(client, now) != 0)
             return 1;

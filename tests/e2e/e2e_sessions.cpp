@@ -1079,8 +1079,8 @@ ENDSBYITSELF(sessionnetwork, afailedsendtothesecondaryendstherelayandeverysessio
 
 // A send on the local socket that fails (the namespace's firewall drops
 // what goes to one client) ends the relay, also when the replies of
-// several sessions go out together: the replies before the failing one
-// reach their client, and each session's closing line counts its own that
+// several sessions go out together: the reply before the failing one
+// reaches its client, and each session's closing line counts its own that
 // went out.
 TEST_F(sessionnetwork, afailedsendtooneclientendstherelaywitheachsessionscount)
 {
@@ -1097,19 +1097,16 @@ TEST_F(sessionnetwork, afailedsendtooneclientendstherelaywitheachsessionscount)
                            "nft add rule ip dgrelaytest out udp sport " +
                            std::to_string(localport) + " udp dport " + std::to_string(b.port) +
                            " drop"));
-    // a's replies first, so that they go out before b's fails.
+    // a's reply first, so that it goes out before b's fails.
     ASSERT_NO_FATAL_FAILURE(pauserelay());
-    ASSERT_TRUE(primary.sendto(sa, textbytes("to a 1")));
-    ASSERT_TRUE(primary.sendto(sa, textbytes("to a 2")));
+    ASSERT_TRUE(primary.sendto(sa, textbytes("to a")));
     ASSERT_TRUE(primary.sendto(sb, textbytes("to b")));
     ASSERT_NO_FATAL_FAILURE(resumerelay());
     ASSERT_NO_FATAL_FAILURE(expectexitone());
 
-    for (const char *payload : {"to a 1", "to a 2"}) {
-        std::optional<datagram> got = a.receive();
-        ASSERT_TRUE(got) << "a did not get \"" << payload << "\"";
-        EXPECT_EQ(textof(got->payload), payload);
-    }
+    std::optional<datagram> got = a.receive();
+    ASSERT_TRUE(got) << "a did not get its reply";
+    EXPECT_EQ(textof(got->payload), "to a");
     EXPECT_FALSE(b.pending(milliseconds(0)));
     std::string lines = console();
     std::string start = accepted + opened(a.port) + opened(b.port) + sendtofailed +
@@ -1117,7 +1114,7 @@ TEST_F(sessionnetwork, afailedsendtooneclientendstherelaywitheachsessionscount)
     EXPECT_EQ(lines.rfind(start, 0), 0u) << lines;
     std::vector<std::string> closes = lineswith(lines, "Session closed: ");
     std::sort(closes.begin(), closes.end());
-    std::vector<std::string> expected = {closed(a.port, 1, 2, closedended),
+    std::vector<std::string> expected = {closed(a.port, 1, 1, closedended),
                                          closed(b.port, 1, 0, closedended)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(closes, expected);
