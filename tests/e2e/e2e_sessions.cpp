@@ -682,11 +682,11 @@ TEST_F(sessiontest, thecaptureholdseverysessionsdatagramsinorder)
 
 // The replies of many sessions that wait at once (the program stopped while
 // the primary sends them, a few to each session in turn, more in all than
-// one batch holds) are read in one wake-up and sent on together: each
-// client gets its own, in order, from the local port, and nothing more;
-// the pcap file holds every one of them once, each session's in order,
-// after the requests, with the text capture in the same order; and each
-// session's closing line counts its own replies.
+// one batch holds) are gathered from all of them in each wake-up and sent
+// on together: each client gets its own, in order, from the local port,
+// and nothing more; the pcap file holds every one of them once, each
+// session's in order, after the requests, with the text capture in the
+// same order; and each session's closing line counts its own replies.
 TEST_F(sessiontest, repliesofmanysessionsmetatoncereacheachitsownclient)
 {
     settings.usespyfile = "1";
