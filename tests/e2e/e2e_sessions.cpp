@@ -692,7 +692,9 @@ TEST_F(sessiontest, repliesofmanysessionsmetatoncereacheachitsownclient)
     settings.usespyfile = "1";
     options.environment.push_back("TZ=UTC");
     ASSERT_NO_FATAL_FAILURE(startsessions({"--idle", "1"}));
-    const int replies = 5;  // to each session: 12 sessions overflow a batch
+    // To each session: those of the twelve overflow a batch, and the room
+    // left splits a session's replies between two sends.
+    const int replies = 6;
     clients all;
     ASSERT_NO_FATAL_FAILURE(makeclients(&all, 12));
     std::vector<int> sessionport;
