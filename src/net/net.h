@@ -3,7 +3,8 @@
 // Two levels, both used by the relay:
 // - endpoints and sends that print their own failure lines (sockets.cpp):
 //   initudpserver, initudpclient, setsockettimeouts, waitforclient,
-//   senddata, senddataunread and their batch and addressed forms,
+//   senddata, senddataunread and their batch and addressed forms (one
+//   address for a batch, or one for each datagram),
 //   closeclientsocket, releaseudpserver, releaseudpclient,
 //   formatsocketerror, isownaddress, runudpserver; the conversions
 //   portnumber and splitwaitlimit;
@@ -14,10 +15,10 @@
 //   sockdetach, socktelllocal, socktelltimes, sockaddressparts,
 //   socklocalname, sockpeername, socksetreceivebuffer, sockshutdown,
 //   sockclose, socksend, socksendto, socktryrecvmany, socksendmany,
-//   waitforreadable, lasterrorisnetworkanswer, lasterrortext, sockkeeperror,
-//   sockcananswer, ishostaddress, socksetreuseport, sockreceivetrains,
-//   the event set
-//   (eventsetopen, eventsetadd, eventsetremove, eventsetwait,
+//   socksendeach, waitforreadable, lasterrorisnetworkanswer, lasterrortext,
+//   sockkeeperror, sockcananswer, ishostaddress, socksetreuseport,
+//   sockreceivetrains, the event set (eventsetopen, eventsetadd,
+//   eventsetremove, eventsetwait,
 //   eventsetclose), ipv4address.
 //
 // Result codes: 0 success, 1 failure, 2 timed out.
@@ -131,6 +132,13 @@ int senddatatomany(sockethandle s, const char *buffers, int size,
                    const int *lengths, int count, const peeraddress *address,
                    std::uint32_t from, int *sent);
 
+// senddatatomany with a destination of each datagram's own: datagram i to
+// to[i]->source from to[i]->local (0: the system's choice). Its lines are
+// those of senddatatomany. Returns 0, 1 or 2.
+int senddataeach(sockethandle s, const char *buffers, int size,
+                 const int *lengths, int count, const datagramorigin *const *to,
+                 int *sent);
+
 // Sends length bytes to address as one datagram. Returns 0, 1 or 2.
 int senddatato(sockethandle s, const char *data, int length,
                const peeraddress *address);
@@ -218,6 +226,14 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
 int socksendmany(sockethandle s, const char *buffers, int size,
                  const int *lengths, int count, const peeraddress *address,
                  std::uint32_t from);
+// socksendmany with a destination of each datagram's own, on a socket that
+// is not connected: datagram i to to[i]->source from to[i]->local (0: the
+// system's choice). Only consecutive datagrams to the same address from the
+// same local address are sent as one run. Returns how many went out (at
+// least 1), or -1 when the first one failed. Platforms without a batch send
+// send one datagram a call.
+int socksendeach(sockethandle s, const char *buffers, int size,
+                 const int *lengths, int count, const datagramorigin *const *to);
 // Keeps the network's answers to the datagrams of a connected socket that
 // is never read from ever failing a call on it, and stores in *peer the
 // address its sends must name from then on (length 0: none, the socket

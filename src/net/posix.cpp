@@ -327,8 +327,18 @@ static int receivemessages(int s, char *buffers, int size, int *lengths, int cou
     // MSG_TRUNC: a message longer than its buffer shows its real length.
     // A socket error met after the first message stays with the socket
     // for the next call.
-    int n = recvmmsg(s, messages, static_cast<unsigned int>(count),
+    // One datagram asked for: recvmsg, which does not look for a second
+    // one as recvmmsg does.
+    int n;
+    if (count == 1) {
+        ssize_t got = recvmsg(s, &messages[0].msg_hdr, MSG_TRUNC | MSG_DONTWAIT);
+        n = got < 0 ? -1 : 1;
+        if (got >= 0)
+            messages[0].msg_len = static_cast<unsigned int>(got);
+    } else {
+        n = recvmmsg(s, messages, static_cast<unsigned int>(count),
                      MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    }
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? nothingpending : fail();
     for (int i = 0; i < n; i++) {
@@ -709,13 +719,26 @@ int sockreceivetrains(sockethandle s)
     return 1;
 }
 
+// Whether datagrams to a and to b go to the same address from the same
+// local address, so that they may share a run.
+static int samedestination(const datagramorigin *a, const datagramorigin *b)
+{
+    return a == b ||
+           (a->local == b->local && a->source.length == b->source.length &&
+            memcmp(a->source.bytes, b->source.bytes,
+                   static_cast<size_t>(a->source.length)) == 0);
+}
+
 // Sends the datagrams as messages: each run of equal lengths as one message
 // that the system cuts into its datagrams (segmentation offload), where
-// runs are allowed (gso). Returns how many datagrams went out, or -1 when
-// the first message failed.
+// runs are allowed (gso). Every datagram goes to address from from, or,
+// with each not null, datagram i to each[i]->source from each[i]->local,
+// a run then never spanning two destinations. Returns how many datagrams
+// went out, or -1 when the first message failed.
 static int sendmessages(int s, const char *buffers, int size,
                         const int *lengths, int count,
-                        const peeraddress *address, std::uint32_t from, int gso)
+                        const peeraddress *address, std::uint32_t from,
+                        const datagramorigin *const *each, int gso)
 {
     struct mmsghdr messages[maxbatch];
     struct iovec vectors[maxbatch];
@@ -727,7 +750,17 @@ static int sendmessages(int s, const char *buffers, int size,
     memset(messages, 0, sizeof messages[0] * static_cast<size_t>(count));
     int m = 0;
     for (int i = 0; i < count; m++) {
-        int run = limit > 0 ? runlength(lengths, i, count, limit) : 1;
+        const peeraddress *to = address;
+        std::uint32_t source = from;
+        int end = count;
+        if (each != nullptr) {
+            to = &each[i]->source;
+            source = each[i]->local;
+            end = i + 1;
+            while (end < count && samedestination(each[i], each[end]))
+                end++;
+        }
+        int run = limit > 0 ? runlength(lengths, i, end, limit) : 1;
         for (int k = 0; k < run; k++) {
             vectors[i + k].iov_base =
                 const_cast<char *>(buffers) + static_cast<size_t>(i + k) * size;
@@ -736,11 +769,11 @@ static int sendmessages(int s, const char *buffers, int size,
         struct msghdr *h = &messages[m].msg_hdr;
         h->msg_iov = &vectors[i];
         h->msg_iovlen = static_cast<size_t>(run);
-        if (address != nullptr) {
-            h->msg_name = const_cast<unsigned char *>(address->bytes);
-            h->msg_namelen = static_cast<socklen_t>(address->length);
+        if (to != nullptr) {
+            h->msg_name = const_cast<unsigned char *>(to->bytes);
+            h->msg_namelen = static_cast<socklen_t>(to->length);
         }
-        size_t used = fillcontrol(&controls[m], from, run > 1 ? lengths[i] : 0);
+        size_t used = fillcontrol(&controls[m], source, run > 1 ? lengths[i] : 0);
         if (used > 0) {
             h->msg_control = controls[m].bytes;
             h->msg_controllen = used;
@@ -757,11 +790,21 @@ static int sendmessages(int s, const char *buffers, int size,
     return sent;
 }
 
-int socksendmany(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count, const peeraddress *address,
-                 std::uint32_t from)
+// The send of socksendmany and socksendeach: sendmessages with runs, and
+// again without them where the system refuses a run.
+static int sendbatch(sockethandle s, const char *buffers, int size,
+                     const int *lengths, int count, const peeraddress *address,
+                     std::uint32_t from, const datagramorigin *const *each)
 {
-    int n = sendmessages(fd(s), buffers, size, lengths, count, address, from, 1);
+    // One datagram without a local address to send from: send or sendto,
+    // which take no message header to copy in.
+    if (count == 1 && each == nullptr && from == 0) {
+        int one = address != nullptr ? socksendto(s, buffers, lengths[0], address)
+                                     : socksend(s, buffers, lengths[0]);
+        return one < 0 ? -1 : 1;
+    }
+    int n = sendmessages(fd(s), buffers, size, lengths, count, address, from,
+                         each, 1);
     if (n >= 0)
         return n;
     // A run the system or the device refuses (a route that cannot carry
@@ -774,13 +817,27 @@ int socksendmany(sockethandle s, const char *buffers, int size,
     if ((toolarge || refused == EIO || refused == EOPNOTSUPP) &&
         fd(s) < gsotablesize && gsolimit[fd(s)] != gsonever) {
         gsolimit[fd(s)] = toolarge && lengths[0] > 1 ? lengths[0] - 1 : gsonever;
-        n = sendmessages(fd(s), buffers, size, lengths, count, address, from, 0);
+        n = sendmessages(fd(s), buffers, size, lengths, count, address, from,
+                         each, 0);
         if (n >= 0)
             return n;
     } else {
         errno = refused;
     }
     return fail();
+}
+
+int socksendmany(sockethandle s, const char *buffers, int size,
+                 const int *lengths, int count, const peeraddress *address,
+                 std::uint32_t from)
+{
+    return sendbatch(s, buffers, size, lengths, count, address, from, nullptr);
+}
+
+int socksendeach(sockethandle s, const char *buffers, int size,
+                 const int *lengths, int count, const datagramorigin *const *to)
+{
+    return sendbatch(s, buffers, size, lengths, count, nullptr, 0, to);
 }
 
 int waitforreadable(waitset *set, int limitms)

@@ -168,18 +168,23 @@ int senddatato(sockethandle s, const char *data, int length,
                    msgsendtotimedout);
 }
 
-// The batch loop of senddatamany and senddatatomany; failed and timedout
-// are its lines.
+// The batch loop of senddatamany, senddatatomany and senddataeach (each
+// not null: datagram i to each[i], to and from unused); failed and
+// timedout are its lines.
 static int sendbatch(sockethandle s, const char *buffers, int size,
                      const int *lengths, int count, const peeraddress *to,
-                     std::uint32_t from, answerkind answers, const char *failed,
+                     std::uint32_t from, const datagramorigin *const *each,
+                     answerkind answers, const char *failed,
                      const char *timedout, int *sent)
 {
     *sent = 0;
     while (*sent < count) {
         const char *next = buffers + static_cast<size_t>(*sent) * size;
-        int n = socksendmany(s, next, size, lengths + *sent, count - *sent, to,
-                             from);
+        int n = each != nullptr
+                    ? socksendeach(s, next, size, lengths + *sent, count - *sent,
+                                   each + *sent)
+                    : socksendmany(s, next, size, lengths + *sent,
+                                   count - *sent, to, from);
         if (n < 0) {
             // The network's answer to an earlier datagram: this one then
             // goes the way of senddataunread. Any other failure ends the
@@ -190,6 +195,7 @@ static int sendbatch(sockethandle s, const char *buffers, int size,
                 consoleline(failed);
                 return resultfailure;
             }
+            // (Never with each: senddataeach's answers fail the send.)
             int result = sendall(s, next, lengths[*sent], to, answerspassed,
                                  failed, timedout);
             if (result != resultsuccess)
@@ -206,7 +212,7 @@ int senddatamany(sockethandle s, const char *buffers, int size,
                  answerkind answers, int *sent)
 {
     const peeraddress *to = peer != nullptr && peer->length > 0 ? peer : nullptr;
-    return sendbatch(s, buffers, size, lengths, count, to, 0, answers,
+    return sendbatch(s, buffers, size, lengths, count, to, 0, nullptr, answers,
                      msgsendfailed, msgsendtimedout, sent);
 }
 
@@ -214,7 +220,15 @@ int senddatatomany(sockethandle s, const char *buffers, int size,
                    const int *lengths, int count, const peeraddress *address,
                    std::uint32_t from, int *sent)
 {
-    return sendbatch(s, buffers, size, lengths, count, address, from,
+    return sendbatch(s, buffers, size, lengths, count, address, from, nullptr,
+                     answersfail, msgsendtofailed, msgsendtotimedout, sent);
+}
+
+int senddataeach(sockethandle s, const char *buffers, int size,
+                 const int *lengths, int count, const datagramorigin *const *to,
+                 int *sent)
+{
+    return sendbatch(s, buffers, size, lengths, count, nullptr, 0, to,
                      answersfail, msgsendtofailed, msgsendtotimedout, sent);
 }
 

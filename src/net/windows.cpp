@@ -307,6 +307,18 @@ int socksendmany(sockethandle s, const char *buffers, int size,
     return n < 0 ? -1 : 1;
 }
 
+// One datagram a call, as socksendmany sends.
+int socksendeach(sockethandle s, const char *buffers, int size,
+                 const int *lengths, int count, const datagramorigin *const *to)
+{
+    (void)size;
+    (void)count;
+    int n = to[0]->local != 0
+                ? sendfromlocal(s, buffers, lengths[0], &to[0]->source, to[0]->local)
+                : socksendto(s, buffers, lengths[0], &to[0]->source);
+    return n < 0 ? -1 : 1;
+}
+
 // Windows reports the network's answers to a connected socket's datagrams
 // only as the resets that sockignorerefusals turns off: the socket stays
 // connected and its sends name no address.

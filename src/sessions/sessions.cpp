@@ -4,7 +4,9 @@
 // waits on the local socket and every session's socket at once. A batch
 // from the local socket goes, run by run of datagrams of one client, to
 // that client's session (opened on its first datagram), and whole to the
-// secondary; a batch of replies on a session's socket goes to its client.
+// secondary. The replies on every session's socket that one wait finds
+// ready are gathered into one batch, each with its client, and sent on the
+// local socket together: one send for many sessions.
 // Sessions are kept in a list by their last datagram, so that the idle ones
 // end from its head and nothing is scanned per datagram.
 #include "sessions.h"
@@ -23,6 +25,7 @@ enum {
     nosession = -1,            // no session: an empty slot, the end of a list
     addresstextsize = 16,      // "255.255.255.255"
     reasonsize = errortextsize + 32,  // why a session ended
+    nsperms = 1000000,         // the sessions' times are in ms
 };
 
 // One client's session.
@@ -35,6 +38,7 @@ struct session {
     long long lastms;        // the last datagram either way
     long long fromclient;    // datagrams from the client
     long long toclient;      // replies sent to it
+    unsigned int readwake;   // the wake-up that last read its socket
     int older;               // neighbours in the list by last datagram; the
     int newer;               // free sessions are chained through older
     pcapends replyends;      // the replies' addresses in the pcap file
@@ -53,7 +57,12 @@ sessionoptions sessionsettings = {defaultidleseconds, defaultmaxsessions};
 // read (noreply): they are detached, so that no network answer ends them.
 // localend: the local port and address of the client's datagrams in the
 // pcap file.
-// batch, lengths, origins: one batch either way, as in the relay.
+// batch, lengths, origins: one batch either way, as in the relay: the
+// client's datagrams, or the replies gathered from the sessions.
+// replyto, replyof: for each gathered reply, its client (the session's
+// own record of it) and its session; gathered: how many there are.
+// wakes: the wake-ups served so far; clientreadwake: the one that last
+// read the local socket.
 static session *table;
 static int capacity;
 static int opencount;
@@ -69,6 +78,11 @@ static pcapends localend;
 static char batch[maxbatch][maxdatagramsize];
 static int lengths[maxbatch];
 static datagramorigin origins[maxbatch];
+static const datagramorigin *replyto[maxbatch];
+static int replyof[maxbatch];
+static int gathered;
+static unsigned int wakes;
+static unsigned int clientreadwake;
 
 int sessionbytes(void)
 {
@@ -295,15 +309,27 @@ static int sendrun(int s, int first, int count)
     return 0;
 }
 
-// Records count datagrams of the batch as received, with their ends: those
-// of the client's datagrams from origins (replies null: the client's
-// batch), else replies.
-static void recordbatch(int count, const pcapends *replies)
+// How many of room datagrams to ask a socket for that wake-up lastread
+// read last: all the room when that was the wake-up just before (a socket
+// ready wake-up after wake-up may hold many), else one, which a single
+// receive takes without the search for a second one that a client with one
+// request out at a time never has. More that wait keep the socket ready,
+// and the next wake-up takes them all.
+static int readroom(unsigned int lastread, int room)
+{
+    return lastread + 1 == wakes ? room : 1;
+}
+
+// Records count datagrams of the batch from first on as received, with
+// their ends: those of the client's datagrams from origins (replies null:
+// the client's batch), else replies; before the datagrams are sent on, as
+// capturebatch wants.
+static void recordbatch(int first, int count, const pcapends *replies)
 {
     if (!settings.usespyfile)
         return;
-    capturebatch(batch[0], maxdatagramsize, lengths, count, origins,
-                 replies != nullptr ? replies : &localend,
+    capturebatch(batch[first], maxdatagramsize, lengths + first, count,
+                 origins + first, replies != nullptr ? replies : &localend,
                  replies != nullptr ? fromprimary : fromclients);
 }
 
@@ -314,7 +340,8 @@ static void recordbatch(int count, const pcapends *replies)
 static int clientbatch(sockethandle client, long long now)
 {
     int count = socktryrecvmany(client, batch[0], maxdatagramsize, lengths,
-                                maxbatch, origins);
+                                readroom(clientreadwake, maxbatch), origins);
+    clientreadwake = wakes;
     if (count == nothingpending)
         return 0;
     if (count < 0) {
@@ -322,7 +349,7 @@ static int clientbatch(sockethandle client, long long now)
         consoleprint(msgrecvfromfailed, errortext);
         return 1;
     }
-    recordbatch(count, nullptr);
+    recordbatch(0, count, nullptr);
     for (int i = 0; i < count;) {
         std::uint32_t address = 0;
         unsigned short port = 0;
@@ -356,35 +383,62 @@ static int clientbatch(sockethandle client, long long now)
     return 0;
 }
 
-// The reply phase of session s: a batch of the primary's replies to its
-// client. A failed receive ends the session; a failed send on the local
-// socket ends the relay. Returns 0, or 1 when the relay is to end.
-static int replybatch(int s, sockethandle client, long long now)
+// Sends the gathered replies to their clients on the local socket (their
+// records were taken as they were received); each session counts those of
+// its own that went out. A failed send ends the relay. Returns 0, or 1
+// when the relay is to end; either way nothing is gathered any more.
+static int sendgathered(sockethandle client)
+{
+    if (gathered == 0)
+        return 0;
+    int sent = 0;
+    int failed = senddataeach(client, batch[0], maxdatagramsize, lengths,
+                              gathered, replyto, &sent) != 0;
+    for (int i = 0; i < sent; i++)
+        table[replyof[i]].toclient++;
+    gathered = 0;
+    if (failed) {
+        formatsocketerror(errortext, errortextsize);
+        consoleprint(msgsendtofailedtext, errortext);
+        return 1;
+    }
+    return 0;
+}
+
+// The reply phase of session s: its pending replies, received behind those
+// gathered so far (sent first when no room is left), gathered for its
+// client, unless the client cannot be answered. A failed receive ends the
+// session; a failed send on the local socket ends the relay. Returns 0, or
+// 1 when the relay is to end.
+static int gatherreplies(int s, sockethandle client, long long now)
 {
     if (table[s].sock == invalidsocket)
         return 0;
-    int count = socktryrecvmany(table[s].sock, batch[0], maxdatagramsize,
-                                lengths, maxbatch,
-                                settings.usespyfile ? origins : nullptr);
+    if (gathered == maxbatch && sendgathered(client) != 0)
+        return 1;
+    int count = socktryrecvmany(table[s].sock, batch[gathered], maxdatagramsize,
+                                lengths + gathered,
+                                readroom(table[s].readwake, maxbatch - gathered),
+                                settings.usespyfile ? origins + gathered : nullptr);
+    table[s].readwake = wakes;
     if (count == nothingpending)
         return 0;
     if (count < 0) {
         sessionfailed(s, "recv()");
         return 0;
     }
-    recordbatch(count, &table[s].replyends);
+    recordbatch(gathered, count, &table[s].replyends);
     touch(s, now);
-    if (!table[s].answerable)
+    if (!table[s].answerable) {
+        // Not gathered: the next session's replies take their room (their
+        // records are taken already).
         return 0;
-    int sent = 0;
-    if (senddatatomany(client, batch[0], maxdatagramsize, lengths, count,
-                       &table[s].client.source, table[s].client.local,
-                       &sent) != 0) {
-        formatsocketerror(errortext, errortextsize);
-        consoleprint(msgsendtofailedtext, errortext);
-        return 1;
     }
-    table[s].toclient += count;
+    for (int i = gathered; i < gathered + count; i++) {
+        replyto[i] = &table[s].client;
+        replyof[i] = s;
+    }
+    gathered += count;
     return 0;
 }
 
@@ -502,6 +556,23 @@ static int setup(sockethandle client)
     return 0;
 }
 
+// One wake-up's ready sockets, by their tags: the client's batch first, so
+// that a session it closes to make room is not read after, then every
+// ready session's replies, gathered and sent together. Returns 0, or 1
+// when the relay is to end.
+static int serveready(const int *tags, int count, sockethandle client,
+                      long long now)
+{
+    wakes++;
+    for (int i = 0; i < count; i++)
+        if (tags[i] == clienttag && clientbatch(client, now) != 0)
+            return 1;
+    for (int i = 0; i < count; i++)
+        if (tags[i] != clienttag && gatherreplies(tags[i] - 1, client, now) != 0)
+            return 1;
+    return sendgathered(client);
+}
+
 int relaysessions(sockethandle client, void *userdata)
 {
     (void)userdata;
@@ -509,21 +580,23 @@ int relaysessions(sockethandle client, void *userdata)
         return 1;
     int tags[maxeventtags];
     long long lasttrafficns = -spinwindowns;
+    gathered = 0;
     for (int ended = 0; !ended;) {
-        long long now = clockmonotonicms();
+        // One clock read per wake-up, and none after a wait that cannot
+        // have slept: the ms of the sessions' times come from it too.
         long long nowns = clockmonotonicns();
-        int n = eventsetwait(tags, maxeventtags,
-                             waitlimit(expire(now), nowns - lasttrafficns));
+        int limit = waitlimit(expire(nowns / nsperms), nowns - lasttrafficns);
+        int n = eventsetwait(tags, maxeventtags, limit);
         if (n < 0) {
             consoleline(msgselectfailed);
             break;
         }
-        now = clockmonotonicms();
-        if (n > 0)
-            lasttrafficns = clockmonotonicns();
-        for (int i = 0; i < n && !ended; i++)
-            ended = tags[i] == clienttag ? clientbatch(client, now)
-                                         : replybatch(tags[i] - 1, client, now);
+        if (n == 0)
+            continue;
+        if (limit != 0)
+            nowns = clockmonotonicns();
+        lasttrafficns = nowns;
+        ended = serveready(tags, n, client, nowns / nsperms);
     }
     teardown();
     return 1;

@@ -6,6 +6,8 @@
 // limit, a primary that is never read, the copies to the secondary, the
 // capture, two processes on one port, real DNS clients against a real DNS
 // server, and the arguments that are refused.
+#include "network.h"
+#include "pcapfile.h"
 #include "relayfixture.h"
 #include "sessionpeers.h"
 
@@ -678,6 +680,83 @@ TEST_F(sessiontest, thecaptureholdseverysessionsdatagramsinorder)
     EXPECT_EQ(readfile(fields), wanted);
 }
 
+// The replies of many sessions that wait at once (the program stopped while
+// the primary sends them, a few to each session in turn, more in all than
+// one batch holds) are gathered from all of them in each wake-up and sent
+// on together: each client gets its own, in order, from the local port,
+// and nothing more; the pcap file holds every one of them once, each
+// session's in order, after the requests, with the text capture in the
+// same order; and each session's closing line counts its own replies.
+TEST_F(sessiontest, repliesofmanysessionsmetatoncereacheachitsownclient)
+{
+    settings.usespyfile = "1";
+    options.environment.push_back("TZ=UTC");
+    ASSERT_NO_FATAL_FAILURE(startsessions({"--idle", "1"}));
+    // To each session: those of the twelve overflow a batch, and the room
+    // left splits a session's replies between two sends.
+    const int replies = 6;
+    clients all;
+    ASSERT_NO_FATAL_FAILURE(makeclients(&all, 12));
+    std::vector<int> sessionport;
+    std::vector<bytes> requests;
+    for (std::size_t c = 0; c < all.size(); c++) {
+        requests.push_back(requestof(c, 0));
+        ASSERT_NO_FATAL_FAILURE(request(*all[c], requests.back()));
+        sessionport.push_back(primary.lastport);
+    }
+    // Even clients' replies are all of one length, so that the send may
+    // join them in a run; odd clients' grow by one byte each.
+    auto replyof = [](std::size_t c, int k) {
+        std::string text = "reply " + std::to_string(k) + " to client " + std::to_string(c);
+        if (c % 2 == 1)
+            text += std::string(static_cast<std::size_t>(k), '+');
+        return textbytes(text);
+    };
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    for (int k = 0; k < replies; k++)
+        for (std::size_t c = 0; c < all.size(); c++)
+            ASSERT_TRUE(primary.sendto(sessionport[c], replyof(c, k)));
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+
+    for (std::size_t c = 0; c < all.size(); c++)
+        for (int k = 0; k < replies; k++) {
+            std::optional<datagram> got = all[c]->receive();
+            ASSERT_TRUE(got) << "client " << c << " got no reply " << k;
+            ASSERT_EQ(textof(got->payload), textof(replyof(c, k))) << "client " << c;
+            ASSERT_EQ(got->sourceport, localport) << "client " << c;
+        }
+    std::this_thread::sleep_for(quietperiod);
+    for (std::size_t c = 0; c < all.size(); c++)
+        EXPECT_FALSE(all[c]->pending(milliseconds(0))) << "client " << c << " got more";
+
+    for (std::size_t c = 0; c < all.size(); c++)
+        ASSERT_TRUE(waitforconsole(closed(all[c]->port, 1, replies, closedidle)))
+            << "client " << c << ":\n" << console();
+    std::string spy = onlyspyfile();
+    ASSERT_FALSE(spy.empty());
+    pcapcontent pcap = readpcap(readfile(workdir + "/" + pcapname(spy)));
+    ASSERT_EQ(pcap.records.size(), all.size() * (1 + replies)) << "records in the pcap file";
+    std::string text;
+    std::map<int, int> nextof;  // session port: the reply it must show next
+    for (std::size_t i = 0; i < pcap.records.size(); i++) {
+        recordeddatagram d = decoderecord(pcap.records[i]);
+        ASSERT_TRUE(d.wellformed) << "record " << i;
+        text += captured(d.payload, false);
+        if (i < all.size()) {
+            EXPECT_EQ(d.sourceport, all[i]->port) << "record " << i;
+            EXPECT_EQ(d.payload, requests[i]) << "record " << i;
+            continue;
+        }
+        auto at = std::find(sessionport.begin(), sessionport.end(), d.destinationport);
+        ASSERT_NE(at, sessionport.end()) << "record " << i << " to port " << d.destinationport;
+        std::size_t c = static_cast<std::size_t>(at - sessionport.begin());
+        EXPECT_EQ(d.sourceport, primary.port) << "record " << i;
+        EXPECT_EQ(textof(d.payload), textof(replyof(c, nextof[d.destinationport]++)))
+            << "record " << i;
+    }
+    EXPECT_EQ(spycontent(), text);
+}
+
 // With --reuseport two processes serve one port, each client staying with
 // one of them: every client is answered, each by one process only, and
 // both serve some.
@@ -788,6 +867,72 @@ TEST_F(sessionnetwork, aprimarythatrefusesonesessionendsthatsessiononly)
     EXPECT_FALSE(refused.pending());
     EXPECT_EQ(console(), accepted + opened(refused.port) + opened(other.port) + endline +
                              opened(refused.port));
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+}
+
+// Among sessions whose replies wait at once (the program stopped
+// meanwhile), one whose socket has an error to report (a forged port
+// unreachable about its datagram to the primary) and one whose client
+// cannot be answered (UDP source port 0): the failed receive ends that
+// session only, with its line, and its replies go nowhere; the
+// unanswerable client's replies go nowhere either; every other client gets
+// its own, in order, and nothing more; and the relay and the other
+// sessions go on.
+TEST_F(sessionnetwork, afailedreceiveandanunanswerableclientamidwaitingrepliescostothersnothing)
+{
+    ASSERT_NO_FATAL_FAILURE(startsessions());
+    rawsender raw;
+    ASSERT_GE(raw.fd, 0) << "cannot open a raw socket";
+    std::uint32_t loopback = addressof("127.0.0.1");
+    udppeer a;
+    udppeer failing;
+    udppeer b;
+    ASSERT_NO_FATAL_FAILURE(request(a, textbytes("from a")));
+    int sa = primary.lastport;
+    ASSERT_NO_FATAL_FAILURE(request(failing, textbytes("from the failing one")));
+    int sf = primary.lastport;
+    udpend portzero{loopback, 0};
+    ASSERT_TRUE(raw.udp(portzero, udpend{loopback, static_cast<std::uint16_t>(localport)},
+                        textbytes("from port 0")));
+    std::optional<datagram> zero = primary.receive();
+    ASSERT_TRUE(zero) << "the datagram from port 0 did not reach the primary";
+    int sz = zero->sourceport;
+    ASSERT_NO_FATAL_FAILURE(request(b, textbytes("from b")));
+    int sb = primary.lastport;
+
+    // In the order the program meets them: a, the unanswerable one, the
+    // failing one, b.
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    for (const std::string round : {"1", "2"})
+        for (int port : {sa, sz, sf, sb})
+            ASSERT_TRUE(primary.sendto(port, textbytes("to " + std::to_string(port) + " #" +
+                                                       round)));
+    ASSERT_TRUE(raw.answer(icmpanswer{3, 3}, loopback,
+                           udpend{loopback, static_cast<std::uint16_t>(sf)},
+                           udpend{loopback, static_cast<std::uint16_t>(primary.port)}));
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+
+    for (auto [client, port] : {std::pair<udppeer *, int>{&a, sa}, {&b, sb}})
+        for (const std::string round : {"1", "2"}) {
+            std::optional<datagram> got = client->receive();
+            ASSERT_TRUE(got) << "client " << client->port << " got no reply #" << round;
+            EXPECT_EQ(textof(got->payload), "to " + std::to_string(port) + " #" + round);
+            EXPECT_EQ(got->sourceport, localport);
+        }
+    std::string endline =
+        closed(failing.port, 1, 0, sessionline(closedrecv, {"Connection refused"}));
+    ASSERT_TRUE(waitforconsole(endline)) << console();
+    EXPECT_FALSE(a.pending()) << "a got more";
+    EXPECT_FALSE(b.pending(milliseconds(0))) << "b got more";
+    EXPECT_FALSE(failing.pending(milliseconds(0))) << "the failed session's replies went out";
+
+    ASSERT_NO_FATAL_FAILURE(request(a, textbytes("a again")));
+    EXPECT_EQ(primary.lastport, sa);
+    ASSERT_NO_FATAL_FAILURE(answer(a, textbytes("to a again")));
+    ASSERT_NO_FATAL_FAILURE(request(b, textbytes("b again")));
+    EXPECT_EQ(primary.lastport, sb);
+    ASSERT_NO_FATAL_FAILURE(answer(b, textbytes("to b again")));
+    EXPECT_EQ(lineswith(console(), "Session closed: "), std::vector<std::string>{endline});
     EXPECT_TRUE(running()) << "wait status " << exitstatus;
 }
 
@@ -933,6 +1078,52 @@ TEST_F(sessionnetwork, afailedsendtothesecondaryendstherelayandeverysession)
               clienterror);
 }
 ENDSBYITSELF(sessionnetwork, afailedsendtothesecondaryendstherelayandeverysession);
+
+// A send on the local socket that fails (the namespace's firewall drops
+// what goes to one client) ends the relay, also when the replies of
+// several sessions go out together: the reply before the failing one
+// reaches its client, and each session's closing line counts its own that
+// went out.
+TEST_F(sessionnetwork, afailedsendtooneclientendstherelaywitheachsessionscount)
+{
+    ASSERT_NO_FATAL_FAILURE(startsessions());
+    udppeer a;
+    udppeer b;
+    ASSERT_NO_FATAL_FAILURE(request(a, textbytes("from a")));
+    int sa = primary.lastport;
+    ASSERT_NO_FATAL_FAILURE(request(b, textbytes("from b")));
+    int sb = primary.lastport;
+    ASSERT_TRUE(runcommand("nft add table ip dgrelaytest && "
+                           "nft add chain ip dgrelaytest out "
+                           "'{ type filter hook output priority 0; }' && "
+                           "nft add rule ip dgrelaytest out udp sport " +
+                           std::to_string(localport) + " udp dport " + std::to_string(b.port) +
+                           " drop"));
+    // a's reply first, so that it goes out before b's fails.
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    ASSERT_TRUE(primary.sendto(sa, textbytes("to a")));
+    ASSERT_TRUE(primary.sendto(sb, textbytes("to b")));
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    ASSERT_NO_FATAL_FAILURE(expectexitone());
+
+    std::optional<datagram> got = a.receive();
+    ASSERT_TRUE(got) << "a did not get its reply";
+    EXPECT_EQ(textof(got->payload), "to a");
+    EXPECT_FALSE(b.pending(milliseconds(0)));
+    std::string lines = console();
+    std::string start = accepted + opened(a.port) + opened(b.port) + sendtofailed +
+                        sessionline(sendtoreason, {"Operation not permitted"});
+    EXPECT_EQ(lines.rfind(start, 0), 0u) << lines;
+    std::vector<std::string> closes = lineswith(lines, "Session closed: ");
+    std::sort(closes.begin(), closes.end());
+    std::vector<std::string> expected = {closed(a.port, 1, 1, closedended),
+                                         closed(b.port, 1, 0, closedended)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(closes, expected);
+    EXPECT_EQ(lines.substr(lines.size() - std::min(lines.size(), clienterror.size())),
+              clienterror);
+}
+ENDSBYITSELF(sessionnetwork, afailedsendtooneclientendstherelaywitheachsessionscount);
 
 // Real DNS clients through the relay to a real DNS server: dig queries at
 // once, each once only (+tries=1), to dnsmasq, which answers each name with
