@@ -131,7 +131,11 @@ END {
     print "dgrelay's configurations: replies on (`noreply` 0) or one way (`noreply` 1), secondary on or"
     print "not (`nosecondary`), capture off, hex or raw (`usespyfile`, `rawspyfile`; the pcap file is"
     print "written beside either), `timeoutms` 0 or " W "."
-    print "The capture is measured with the default settings and one way with the secondary, at 64 and 1024 B."
+    print "The capture is measured with the default settings and one way with the secondary, at 64 and 1024 B,"
+    print "each configuration in a flood of its own beside the same configuration without the capture (its"
+    print "\"capture off\" in the targets), its files removed before the next: all of them together would be"
+    print "more than the page cache keeps for the disk, and would measure the disk (" num("disk.mb_s") " MB/s here, dd with"
+    print "fdatasync; the hex form writes about 4 kB of files for a 1 kB datagram)."
 
     # --- client floods
     print ""
@@ -510,7 +514,7 @@ END {
         for (t = 0; t <= 1; t++) {
             s = t ? "w" : "0"; tm = t ? W : 0
             for (j = 1; j <= 2; j++) {
-                a = perdest(cc[i] "-" s, "max", fs[j]); b = perdest("RSn-" s, "max", fs[j]); d = perdest("direct", "max", fs[j])
+                a = perdest(cc[i] "-" s, "max", fs[j]); b = perdest("kRSn-" s, "max", fs[j]); d = perdest("direct", "max", fs[j])
                 target(describe(cc[i]) ", timeoutms " tm ", " fs[j] " B: at least 0.8 x the capture off", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 0.8 * b, a >= 0 && b > 0)
                 target(describe(cc[i]) ", timeoutms " tm ", " fs[j] " B: at least 0.8 x the direct path", ratio(a, d) " x (" cellrate(a) " / " cellrate(d) ")", a >= 0.8 * d, a >= 0 && d > 0)
             }
