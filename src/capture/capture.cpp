@@ -19,10 +19,8 @@
 #include "../system/system.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 // Process-wide state of the capture.
 int spyfile = -1;
@@ -74,27 +72,26 @@ static_assert(queuedheadersize % queuealign == 0 &&
 static_assert(queuedheadersize + maxdatagramsize + queuealign <= capturequeuebytes / 2,
               "the queue holds the largest datagram");
 
-// The queue between the relay (which alone writes queuewrite and
-// queuehead) and the writer (which alone writes queuetail); the positions
-// count bytes from the start and only grow.
+// The queue between the relay (which alone writes queuewrite, queuehead
+// and queueclosing) and the writer (which alone writes queuetail); the
+// positions count bytes from the start and only grow. Each side sleeps on
+// a count of wake-ups of its own (wakewait) with its asleep flag set, and
+// looks once more after setting it, so a change the other side made before
+// it looked at the flag is never missed.
 // - queuewrite: where the relay's next datagram goes; queuehead: the end
 //   of what the writer may take; queuetail: the end of what it has written;
 //   knowntail: queuetail as the relay last saw it.
-// - queuelock guards the changes of queuehead, queuetail and queueclosing;
-//   queuespace wakes the relay when the queue was full; the writer sleeps
-//   on the system's count of wake-ups (wakewait) while asleep is set.
 // - writing: the writer runs; queueclosing: it is to end once the queue is
 //   empty; terminating: a request to end the process came.
 alignas(queuealign) static unsigned char queue[capturequeuebytes];
 static long long queuewrite;
 static std::atomic<long long> queuehead(0);
-static long long queuetail;
+static std::atomic<long long> queuetail(0);
 static long long knowntail;
-static std::mutex queuelock;
-static std::condition_variable queuespace;
-static std::atomic<int> asleep(0);
+static std::atomic<int> writerasleep(0);
+static std::atomic<int> relayasleep(0);
 static int writing;
-static int queueclosing;
+static std::atomic<int> queueclosing(0);
 static std::atomic<int> terminating(0);
 
 static void startwriter(void);
@@ -422,28 +419,32 @@ static long long queuedsize(int length)
 
 // A request to end the process: the relay sends nothing on from now on,
 // and the writer ends the process once the queue is written. Called in a
-// signal handler: it only sets a flag.
+// signal handler: it only sets a flag and wakes the writer.
 static void onterminationrequest(void)
 {
     terminating.store(1);
-    wakepost();
+    wakepost(writerwakeups);
 }
 
 // Waits until the process ends, for the relay once a request to end it
 // came: what the relay has not handed to the writer is never sent on.
-[[noreturn]] static void stopforend(std::unique_lock<std::mutex> &hold)
+[[noreturn]] static void stopforend(void)
 {
     for (;;)
-        queuespace.wait(hold);
+        wakewait(relaywakeups);
 }
 
-// Wakes the writer if it sleeps. Its sleep begins with asleep set and a
-// look at queuehead, so a change of queuehead made before this look is seen
-// by one side or the other.
-static void wakewriter(void)
+// Hands the writer what the relay queued and wakes it if it sleeps; after
+// a request to end the process, waits for the end instead. The look for
+// the request comes after the hand-over: either the writer takes the batch
+// before it ends the process, or the relay never sends it on.
+static void queuepublish(void)
 {
-    if (asleep.load())
-        wakepost();
+    queuehead.store(queuewrite);
+    if (terminating.load())
+        stopforend();
+    if (writerasleep.load())
+        wakepost(writerwakeups);
 }
 
 // Room for need bytes at queuewrite, waiting for the writer while the queue
@@ -452,16 +453,15 @@ static unsigned char *queuereserve(long long need)
 {
     long long tillend = capturequeuebytes - queuewrite % capturequeuebytes;
     long long skip = tillend < need ? tillend : 0;
-    if (queuewrite + skip + need - knowntail > capturequeuebytes) {
-        std::unique_lock<std::mutex> hold(queuelock);
-        queuehead.store(queuewrite);
-        wakewriter();
-        while (queuewrite + skip + need - queuetail > capturequeuebytes) {
-            if (terminating.load())
-                stopforend(hold);
-            queuespace.wait(hold);
-        }
-        knowntail = queuetail;
+    while (queuewrite + skip + need - knowntail > capturequeuebytes) {
+        knowntail = queuetail.load();
+        if (queuewrite + skip + need - knowntail <= capturequeuebytes)
+            break;
+        queuepublish();
+        relayasleep.store(1);
+        if (queuewrite + skip + need - queuetail.load() > capturequeuebytes)
+            wakewait(relaywakeups);
+        relayasleep.store(0);
     }
     if (skip > 0) {
         if (skip >= queuedheadersize) {
@@ -490,18 +490,6 @@ static void queuedatagram(const char *data, int length, const pcapends *ends,
     memcpy(at + queuedheadersize, data, static_cast<size_t>(length));
 }
 
-// Hands what the relay queued to the writer; after a request to end the
-// process, waits for the end instead.
-static void queuepublish(void)
-{
-    std::unique_lock<std::mutex> hold(queuelock);
-    if (terminating.load())
-        stopforend(hold);
-    queuehead.store(queuewrite);
-    hold.unlock();
-    wakewriter();
-}
-
 // Formats and writes the queued datagrams from position from to end.
 static void writequeued(long long from, long long end)
 {
@@ -525,44 +513,45 @@ static void writequeued(long long from, long long end)
     flushcapture();
 }
 
+// Whether the writer has anything to do: the queue holds more than tail,
+// or it is to end.
+static int writerdue(long long tail)
+{
+    return queuehead.load() != tail || terminating.load() || queueclosing.load();
+}
+
 // The writer: writes what the relay hands over until the queue is closed
 // and empty; after a request to end the process, ends it once the queue is
 // written.
 static void writermain(void)
 {
     taketermination(onterminationrequest);
-    std::unique_lock<std::mutex> hold(queuelock);
+    long long tail = queuetail.load();
     for (;;) {
-        while (queuehead.load() == queuetail && !queueclosing && !terminating.load()) {
-            asleep.store(1);
-            hold.unlock();
-            if (queuehead.load() == queuetail && !terminating.load())
-                wakewait();
-            asleep.store(0);
-            hold.lock();
-        }
-        long long from = queuetail;
+        // The request is looked at before the end of the queue: every
+        // batch handed over before the relay saw the request is written.
+        int ending = terminating.load();
         long long end = queuehead.load();
-        hold.unlock();
-        writequeued(from, end);
-        hold.lock();
-        queuetail = end;
-        queuespace.notify_one();
-        if (queuehead.load() != queuetail)
+        if (end != tail) {
+            writequeued(tail, end);
+            tail = end;
+            queuetail.store(tail);
+            if (relayasleep.load())
+                wakepost(relaywakeups);
             continue;
-        if (terminating.load()) {
-            hold.unlock();
+        }
+        if (ending)
             endfortermination();
-        }
-        if (queueclosing)
+        if (queueclosing.load())
             return;
-        // Looks for more for a while before it may sleep.
-        hold.unlock();
+        // Looks for more for a while, then sleeps.
         long long until = clockmonotonicns() + writerspinns;
-        while (queuehead.load() == end && !terminating.load() &&
-               clockmonotonicns() < until) {
+        while (!writerdue(tail) && clockmonotonicns() < until) {
         }
-        hold.lock();
+        writerasleep.store(1);
+        if (!writerdue(tail))
+            wakewait(writerwakeups);
+        writerasleep.store(0);
     }
 }
 
@@ -570,10 +559,12 @@ static void writermain(void)
 // itself where it cannot start.
 static void startwriter(void)
 {
-    queuewrite = queuetail = knowntail = 0;
+    queuewrite = knowntail = 0;
     queuehead.store(0);
-    queueclosing = 0;
-    asleep.store(0);
+    queuetail.store(0);
+    queueclosing.store(0);
+    writerasleep.store(0);
+    relayasleep.store(0);
     if (wakeopen() != 0)
         return;
     holdtermination();
@@ -589,11 +580,8 @@ static void stopwriter(void)
 {
     if (!writing)
         return;
-    {
-        std::lock_guard<std::mutex> hold(queuelock);
-        queueclosing = 1;
-    }
-    wakepost();
+    queueclosing.store(1);
+    wakepost(writerwakeups);
     threadjoin();
     writing = 0;
     wakeclose();

@@ -26,14 +26,14 @@ enum consolekind {
 // Process-wide state of the platform file.
 // console: how standard output is written, set by prepareprocess.
 // thread, threadrun: the one thread of threadstart, and what it runs;
-// wakeups: the count of wake-ups it sleeps on.
+// wakeups: the counts of wake-ups of wakeopen.
 // caught: the termination signals that taketermination catches (the
 // others were ignored at start and stay so); requestsignal: the one that
 // came (0: none); requesthandler: what a request calls.
 static consolekind console = consoleplain;
 static pthread_t thread;
 static void (*threadrun)(void);
-static sem_t wakeups;
+static sem_t wakeups[wakecounts];
 static const int terminationsignals[] = {SIGTERM, SIGINT, SIGHUP};
 enum { terminationsignalcount = 3 };
 static int caught[terminationsignalcount];
@@ -251,23 +251,30 @@ void threadjoin(void)
 
 int wakeopen(void)
 {
-    return sem_init(&wakeups, 0, 0) == 0 ? 0 : 1;
+    for (int i = 0; i < wakecounts; i++)
+        if (sem_init(&wakeups[i], 0, 0) != 0) {
+            while (--i >= 0)
+                sem_destroy(&wakeups[i]);
+            return 1;
+        }
+    return 0;
 }
 
-void wakepost(void)
+void wakepost(wakecount which)
 {
-    sem_post(&wakeups);
+    sem_post(&wakeups[which]);
 }
 
-void wakewait(void)
+void wakewait(wakecount which)
 {
     // A signal handler makes it return with EINTR: the caller looks again.
-    sem_wait(&wakeups);
+    sem_wait(&wakeups[which]);
 }
 
 void wakeclose(void)
 {
-    sem_destroy(&wakeups);
+    for (sem_t &w : wakeups)
+        sem_destroy(&w);
 }
 
 // The termination signals as a set.

@@ -104,14 +104,16 @@ int raisedescriptorlimit(void);
 int threadstart(void (*run)(void));
 void threadjoin(void);
 
-// One process-wide count of wake-ups, for the thread of threadstart to
-// sleep on: wakeopen sets it to 0 (returns 0, or 1 when the system has
-// none to give); wakepost adds one (async-signal-safe); wakewait waits
-// until there is one and takes it, or returns early when a signal handler
-// ran in the waiting thread; wakeclose gives it back.
+// Process-wide counts of wake-ups, one for each of the two threads of the
+// capture to sleep on: wakeopen sets both to 0 (returns 0, or 1 when the
+// system has none to give); wakepost adds one to a count
+// (async-signal-safe); wakewait waits until it has one and takes it, or
+// returns early when a signal handler ran in the waiting thread; wakeclose
+// gives both back.
+enum wakecount { writerwakeups, relaywakeups, wakecounts };
 int wakeopen(void);
-void wakepost(void);
-void wakewait(void);
+void wakepost(wakecount which);
+void wakewait(wakecount which);
 void wakeclose(void);
 
 // Requests to end the process (POSIX: SIGTERM, SIGINT and SIGHUP, each

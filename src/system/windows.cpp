@@ -173,12 +173,12 @@ long long clockmonotonicns(void)
 
 // Process-wide state of the thread and the termination requests.
 // thread, threadrun: the one thread of threadstart, and what it runs;
-// wakeups: the count of wake-ups it sleeps on.
+// wakeups: the counts of wake-ups of wakeopen.
 // terminationdone: set when the requested end may come; requesthandler:
 // what a request calls.
 static HANDLE thread;
 static void (*threadrun)(void);
-static HANDLE wakeups;
+static HANDLE wakeups[wakecounts];
 static HANDLE terminationdone;
 static void (*requesthandler)(void);
 enum { terminationwaitms = 5000 };  // the most a request waits for the
@@ -209,24 +209,33 @@ void threadjoin(void)
 
 int wakeopen(void)
 {
-    wakeups = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
-    return wakeups != nullptr ? 0 : 1;
+    for (int i = 0; i < wakecounts; i++) {
+        wakeups[i] = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
+        if (wakeups[i] == nullptr) {
+            while (--i >= 0)
+                CloseHandle(wakeups[i]);
+            return 1;
+        }
+    }
+    return 0;
 }
 
-void wakepost(void)
+void wakepost(wakecount which)
 {
-    ReleaseSemaphore(wakeups, 1, nullptr);
+    ReleaseSemaphore(wakeups[which], 1, nullptr);
 }
 
-void wakewait(void)
+void wakewait(wakecount which)
 {
-    WaitForSingleObject(wakeups, INFINITE);
+    WaitForSingleObject(wakeups[which], INFINITE);
 }
 
 void wakeclose(void)
 {
-    CloseHandle(wakeups);
-    wakeups = nullptr;
+    for (HANDLE &w : wakeups) {
+        CloseHandle(w);
+        w = nullptr;
+    }
 }
 
 void holdtermination(void)
