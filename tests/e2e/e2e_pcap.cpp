@@ -515,7 +515,8 @@ protected:
     }
 
     // A batch of count datagrams from one side, queued while the relay is
-    // stopped, so that it takes them at once.
+    // stopped, so that it takes them at once; done when its peer has them
+    // and the capture's writer has settled.
     void batchfrom(bool fromclient, int count, std::size_t size)
     {
         udppeer &receiver = fromclient ? primary : client;
@@ -532,6 +533,9 @@ protected:
             ASSERT_TRUE(got) << "datagram " << i - first << " of the batch did not arrive";
             ASSERT_TRUE(got->payload == sent[i]) << "datagram " << i - first;
         }
+        // The capture's writer has taken the batch as well (the disk's room
+        // is changed next).
+        settlecapture();
     }
 };
 
