@@ -217,7 +217,8 @@ protected:
                 ASSERT_TRUE(got) << "datagram " << first + i << " did not reach the "
                                  << (p == &primary ? "primary" : "secondary");
                 ASSERT_EQ(got->payload, sent[static_cast<std::size_t>(i)])
-                    << "datagram " << first + i;
+                    << "datagram " << first + i << " at the "
+                    << (p == &primary ? "primary" : "secondary");
             }
     }
 };
