@@ -167,6 +167,8 @@ const int floodanswers = 100000;
 const int fewestdatagrams = 20;
 const int mostdatagrams = 20000;
 const int burstdatagrams = 8;  // sent at once while a flood lasts
+const int floodstartanswers = 200;  // answers sent before the first burst,
+const int floodstartms = 2000;      // waited for at most this long
 
 }  // namespace
 
@@ -243,6 +245,17 @@ TEST_P(icmpanswers, neverendtherun)
         backgroundflood flood(c.kind.answer, from, source, destination, floodanswers,
                               answeredmtu);
         ASSERT_TRUE(flood.opened()) << "cannot open the raw sockets";
+        // The bursts begin once the first answers are in. The first
+        // "fragmentation needed" answer lowers the path MTU to the address,
+        // and a loopback datagram in flight at that moment can be lost in
+        // the system, whatever program sent it (seen in about one run in 25
+        // under load, on this relay and on the one before, as one datagram
+        // missing at a destination; never once the answers had begun, in
+        // 128 runs).
+        for (int k = 0; k < floodstartms && flood.sent.load() < floodstartanswers &&
+                        !flood.done();
+             k++)
+            std::this_thread::sleep_for(milliseconds(1));
         // A few at a time, so that the relay is sending most of the time.
         while ((i < fewestdatagrams || !flood.done()) && i < mostdatagrams) {
             ASSERT_NO_FATAL_FAILURE(relay(client, i, burstdatagrams))
