@@ -195,6 +195,12 @@ int sendfromfreshports(int port, int first, int count)
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             continue;
+        sockaddr_in from = loopbackport(0);
+        inet_pton(AF_INET, floodaddress, &from.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close(fd);
+            continue;
+        }
         std::string payload = floodprefix + std::to_string(i);
         if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to),
                    sizeof to) == static_cast<ssize_t>(payload.size()))

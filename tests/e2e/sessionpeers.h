@@ -71,10 +71,15 @@ private:
 // What the flood sends: "flood N".
 const std::string floodprefix = "flood ";
 
+// The address the flood comes from: one no peer of any case binds, so that
+// an answer the relay sends to a flood port after its socket was closed
+// can never reach another case's socket that got the same port since.
+const char *const floodaddress = "127.0.0.9";
+
 // Sends the datagrams "flood first" to "flood first+count-1" to
-// 127.0.0.1:port, each from a socket of its own that is closed at once: so
-// each comes from a source port the relay has not seen, and nothing answers
-// there. Returns how many the kernel took.
+// 127.0.0.1:port, each from a socket of its own on floodaddress that is
+// closed at once: so each comes from a source port the relay has not seen,
+// and nothing answers there. Returns how many the kernel took.
 int sendfromfreshports(int port, int first, int count);
 
 // dnsmasq on 127.0.0.1:port in the foreground, with no upstream servers and
