@@ -78,9 +78,13 @@ say "unit tests under Wine"
 # fixture starts it with SIGXFSZ ignored (DGRELAY_E2E_IGNORE_SIGXFSZ), and
 # the program then meets the limit as a failed write, as it would meet a
 # full disk on Windows.
+# Half as many cases at a time as there are cores: under Wine a relay is
+# slow and its sockets outlive it in wineserver for a while, so with many
+# cases at once a datagram or a bind meant for one case's port met another
+# case that had got the same port since.
 if find_e2e_suite "$hostbuild"; then
     e2e_environment=(DGRELAY_E2E_IGNORE_SIGXFSZ=1)
-    e2e_against "$builddir/e2e-wine" wine 600 "$jobs" wine "$exe"
+    e2e_against "$builddir/e2e-wine" wine 600 "$(((jobs + 1) / 2))" wine "$exe"
 else
     stage_skip "no end-to-end suite in $e2esuite (build the Linux tree first)"
 fi
