@@ -3,8 +3,8 @@
 // Two levels, both used by the relay:
 // - endpoints and sends that print their own failure lines (sockets.cpp):
 //   initudpserver, initudpclient, setsockettimeouts, waitforclient,
-//   senddata, senddataunread and their batch and addressed forms (one
-//   address for a batch, or one for each datagram),
+//   senddatamany, senddatatomany and senddataeach (one address for a
+//   batch, or one for each datagram),
 //   closeclientsocket, releaseudpserver, releaseudpclient,
 //   formatsocketerror, isownaddress, runudpserver; the conversions
 //   portnumber and splitwaitlimit;
@@ -105,23 +105,16 @@ int setsockettimeouts(sockethandle s, int limitms);
 // *clientout on success. Prints the outcome. Returns 0, 1 or 2.
 int waitforclient(sockethandle s, sockethandle *clientout, int limitms);
 
-// Sends length bytes on a connected socket as one datagram (an empty one for
-// length 0). Returns 0, 1 (failed) or 2 (timed out).
-int senddata(sockethandle s, const char *data, int length);
-
-// senddata for a destination that is never read: an error that reports the
-// network's answer to an earlier datagram (a refusal, an unreachable or
-// prohibited host or network) is not a failure. The datagram is sent again,
-// at most answertries times in all; only an error that every try reports
-// is the send's own and fails.
-int senddataunread(sockethandle s, const char *data, int length);
-
-// senddata for count datagrams in order, datagram i being lengths[i] bytes
-// at buffers + i * size, a batch at a time where the platform can, to the
-// connected peer or, on a detached socket, to peer (null or of length 0:
-// none); answers says whether the destination's network answers fail the
-// send (senddata) or are sent through (senddataunread). Stores in *sent how
-// many went out before a failure. Returns 0, 1 (failed) or 2 (timed out).
+// Sends count datagrams in order, datagram i being lengths[i] bytes at
+// buffers + i * size (an empty one for a length of 0), a batch at a time
+// where the platform can, to the connected peer or, on a detached socket,
+// to peer (null or of length 0: none). answers says whether an error that
+// reports the network's answer to an earlier datagram (a refusal, an
+// unreachable or prohibited host or network) fails the send, or is sent
+// through for a destination that is never read: that datagram is then sent
+// again, at most answertries times in all, and only an error that every
+// try reports is the send's own. Stores in *sent how many went out before a
+// failure. Returns 0, 1 (failed) or 2 (timed out).
 int senddatamany(sockethandle s, const char *buffers, int size,
                  const int *lengths, int count, const peeraddress *peer,
                  answerkind answers, int *sent);
@@ -138,10 +131,6 @@ int senddatatomany(sockethandle s, const char *buffers, int size,
 int senddataeach(sockethandle s, const char *buffers, int size,
                  const int *lengths, int count, const datagramorigin *const *to,
                  int *sent);
-
-// Sends length bytes to address as one datagram. Returns 0, 1 or 2.
-int senddatato(sockethandle s, const char *data, int length,
-               const peeraddress *address);
 
 // Shuts s down and closes it. Returns 0, or 1 when the close failed.
 int closeclientsocket(sockethandle s);

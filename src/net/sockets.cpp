@@ -115,7 +115,8 @@ int waitforclient(sockethandle s, sockethandle *clientout, int limitms)
     return 0;
 }
 
-// The send loop of senddata, senddataunread and senddatato. A datagram
+// The send loop of one datagram (to address, null: the connected peer),
+// for the batch loop when a send meets the network's answer. A datagram
 // socket sends all or nothing, so the loop runs once unless the platform
 // reports a partial send; a length of 0 sends one empty datagram. Prints
 // failed or timedout. Returns 0, 1 or 2.
@@ -149,25 +150,6 @@ static int sendall(sockethandle s, const char *data, int length,
     return resultsuccess;
 }
 
-int senddata(sockethandle s, const char *data, int length)
-{
-    return sendall(s, data, length, nullptr, answersfail, msgsendfailed,
-                   msgsendtimedout);
-}
-
-int senddataunread(sockethandle s, const char *data, int length)
-{
-    return sendall(s, data, length, nullptr, answerspassed, msgsendfailed,
-                   msgsendtimedout);
-}
-
-int senddatato(sockethandle s, const char *data, int length,
-               const peeraddress *address)
-{
-    return sendall(s, data, length, address, answersfail, msgsendtofailed,
-                   msgsendtotimedout);
-}
-
 // The batch loop of senddatamany, senddatatomany and senddataeach (each
 // not null: datagram i to each[i], to and from unused); failed and
 // timedout are its lines.
@@ -187,7 +169,7 @@ static int sendbatch(sockethandle s, const char *buffers, int size,
                                    count - *sent, to, from);
         if (n < 0) {
             // The network's answer to an earlier datagram: this one then
-            // goes the way of senddataunread. Any other failure ends the
+            // goes alone, sent through such answers. Any other failure ends the
             // sending. (A failure after the first datagram of a call is not
             // reported by that call: the next call starts with the datagram
             // and meets it.)

@@ -135,6 +135,24 @@ protected:
                 bigreceivebuffer(fd, peerbuffer);
     }
 
+    // The end of a case: no peer got more than was sent its way, the relay
+    // runs without a word, and the capture (when on) holds everything
+    // received, in both of its files.
+    void expectrunend()
+    {
+        const relayconfig &c = GetParam();
+        EXPECT_FALSE(primary.pending()) << "the primary got more than was sent";
+        EXPECT_FALSE(secondary.pending()) << "the secondary got something more";
+        EXPECT_FALSE(client.pending()) << "the client got more than the primary sent";
+        EXPECT_TRUE(running()) << "wait status " << exitstatus;
+        EXPECT_EQ(console(), accepted);
+        if (c.capture == nocapture) {
+            EXPECT_TRUE(filenames(workdir, "spy_").empty()) << joined(filenames(workdir, "spy_"));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(expectcapture(c.capture == rawcapture));
+        }
+    }
+
     // Starts the run in the configuration of the case; its first datagram
     // is the first one recorded.
     void startconfigured()
@@ -236,16 +254,7 @@ TEST_P(offloadedbatches, arrivewholeandinorderatpeersandinthecapture)
         ASSERT_NO_FATAL_FAILURE(queue(replies, true)) << name;
         ASSERT_NO_FATAL_FAILURE(expectbatch(client, replies, name + ", replies at the client"));
     }
-    EXPECT_FALSE(primary.pending()) << "the primary got more than was sent";
-    EXPECT_FALSE(secondary.pending()) << "the secondary got something more";
-    EXPECT_FALSE(client.pending()) << "the client got more than the primary sent";
-    EXPECT_TRUE(running()) << "wait status " << exitstatus;
-    EXPECT_EQ(console(), accepted);
-    if (c.capture == nocapture) {
-        EXPECT_TRUE(filenames(workdir, "spy_").empty()) << joined(filenames(workdir, "spy_"));
-    } else {
-        ASSERT_NO_FATAL_FAILURE(expectcapture(c.capture == rawcapture));
-    }
+    ASSERT_NO_FATAL_FAILURE(expectrunend());
 }
 
 // The trains, each shape queued at once: segments of 1, 1472 and 8192
@@ -292,16 +301,7 @@ TEST_P(offloadedbatches, trainsarriveasdatagramsatpeersandinthecapture)
         ASSERT_NO_FATAL_FAILURE(queuetrains(shape.sends, true, &seed, &replies)) << name;
         ASSERT_NO_FATAL_FAILURE(expectbatch(client, replies, name + ", replies at the client"));
     }
-    EXPECT_FALSE(primary.pending()) << "the primary got more than was sent";
-    EXPECT_FALSE(secondary.pending()) << "the secondary got something more";
-    EXPECT_FALSE(client.pending()) << "the client got more than the primary sent";
-    EXPECT_TRUE(running()) << "wait status " << exitstatus;
-    EXPECT_EQ(console(), accepted);
-    if (c.capture == nocapture) {
-        EXPECT_TRUE(filenames(workdir, "spy_").empty()) << joined(filenames(workdir, "spy_"));
-    } else {
-        ASSERT_NO_FATAL_FAILURE(expectcapture(c.capture == rawcapture));
-    }
+    ASSERT_NO_FATAL_FAILURE(expectrunend());
 }
 
 INSTANTIATE_TEST_SUITE_P(configurations, offloadedbatches, testing::ValuesIn(relayconfigs()),
