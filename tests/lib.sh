@@ -335,6 +335,37 @@ find_e2e_suite() {
     e2esuite=$(cd "$(dirname "$binary")" && pwd)
 }
 
+# run_ctest DIR WHAT CTEST-ARG...: runs ctest in DIR with the arguments and
+# --output-on-failure; when a test fails, records a failure naming WHAT and
+# the failed tests, and keeps the end of each failed test's output for the
+# summary after the stage table (test.sh's log in CI is read from its end).
+run_ctest() {
+    local dir=$1 what=$2 status=0 names
+    shift 2
+    (cd "$dir" && ctest "$@" --output-on-failure) || status=$?
+    [ "$status" -ne 0 ] || return 0
+    names=$(sed 's/^[0-9]*://' "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null |
+        head -n 3 | tr '\n' ' ')
+    fail "$what (ctest status $status)${names:+: ${names% }}"
+    if [ -n "${DGRELAY_STAGE_EXCERPT:-}" ]; then
+        lib_excerpt "$dir" >>"$DGRELAY_STAGE_EXCERPT" 2>/dev/null || true
+    fi
+}
+
+# lib_excerpt DIR: the last 30 lines of the output of each of the first three
+# tests that failed in DIR's last ctest run.
+lib_excerpt() {
+    local name
+    sed 's/^[0-9]*://' "$1/Testing/Temporary/LastTestsFailed.log" | head -n 3 |
+        while IFS= read -r name; do
+            echo "--- $name (end of its output)"
+            awk -v t="$name" '
+                $0 ~ /^[0-9]+\/[0-9]+ Testing: / { on = ($3 == t); n = 0; next }
+                on && /^<end of output>$/ { on = 0; for (i = (n > 30 ? n - 30 : 0); i < n; i++) print l[i % 30]; next }
+                on { l[n % 30] = $0; n++ }' "$1/Testing/Temporary/LastTest.log"
+        done
+}
+
 # e2e_against DIR UNDER TIMEOUT PARALLEL COMMAND-WORD...: registers the
 # host's end-to-end suite ($e2esuite) against the program that the command
 # starts (the project tests/e2e-against, configured in DIR; DGRELAY_UNDER
@@ -343,7 +374,7 @@ find_e2e_suite() {
 # tests at a time. Records a failure when a test fails.
 e2e_environment=()
 e2e_against() {
-    local dir=$1 under=$2 timeout=$3 parallel=$4 status=0
+    local dir=$1 under=$2 timeout=$3 parallel=$4
     shift 4
     local command environment
     command=$(IFS=';' && printf '%s' "$*")
@@ -357,8 +388,7 @@ e2e_against() {
         fail "the end-to-end suite could not be registered against $*"
         return 0
     fi
-    (cd "$dir" && ctest -j "$parallel" --output-on-failure) || status=$?
-    [ "$status" -eq 0 ] || fail "end-to-end suite against $* (ctest status $status)"
+    run_ctest "$dir" "end-to-end suite against $*" -j "$parallel"
 }
 
 # --- processes and clean-up ----------------------------------------------------
@@ -471,17 +501,21 @@ trap 'exit 143' TERM
 lib_stagenames=()
 lib_stageresults=()
 lib_stagetimes=()
+lib_stageexcerpts=()  # the end of the output of tests that failed, per stage
 
 # run_stage NAME COMMAND...: runs one stage and keeps its result for
 # stage_table.
 run_stage() {
-    local name=$1 status=0 result file start
+    local name=$1 status=0 result file excerpt start
     shift
     file=$(mktemp)
+    excerpt=$(mktemp)
     start=$(date +%s)
-    DGRELAY_STAGE_RESULT=$file "$@" || status=$?
+    DGRELAY_STAGE_RESULT=$file DGRELAY_STAGE_EXCERPT=$excerpt "$@" || status=$?
     result=$(head -n 1 "$file")
     rm -f "$file"
+    lib_stageexcerpts+=("$(head -c 20000 "$excerpt")")
+    rm -f "$excerpt"
     case $status in
         0) result=${result:-pass} ;;
         77) result=${result:-skip} ;;
@@ -499,6 +533,10 @@ run_stage() {
 # failed.
 stage_table() {
     local i passed=0 skips=0 failed=0 result
+    for ((i = 0; i < ${#lib_stagenames[@]}; i++)); do
+        [ -z "${lib_stageexcerpts[$i]}" ] || printf '\n== failed tests of %s\n%s\n' \
+            "${lib_stagenames[$i]}" "${lib_stageexcerpts[$i]}"
+    done
     echo
     echo "== stages"
     for ((i = 0; i < ${#lib_stagenames[@]}; i++)); do

@@ -28,6 +28,5 @@ needpackages cmake make g++ libgtest-dev python3 nftables iproute2 \
 
 say "build in $builddir"
 build_tree "$repo" "$builddir" "$@" || stage_fail "the build failed"
-(cd "$builddir" && ctest -j "$jobs" --output-on-failure --timeout 300) ||
-    fail "ctest in $builddir"
+run_ctest "$builddir" "ctest in $builddir" -j "$jobs" --timeout 300
 stage_end
