@@ -39,13 +39,18 @@ enum side { clientside = 0, primaryside = 1 };
 
 // When the phases of a pass wait and when they only look. A socket stays
 // readable until it is read, so in steady traffic one wait serves a whole
-// pass; and for spinwindowns after the last pass that relayed something,
-// the phases look without waiting, so that a reply that comes soon (a
-// primary that answers within that span) is taken without the two
-// wake-ups of a sleeping core. With a limit of 0 they always look.
+// pass; and for spinwindowns after the last pass that relayed something
+// ended, the phases look without waiting, so that a reply that comes soon
+// (a primary that answers within that span) is taken without the two
+// wake-ups of a sleeping core. The span counts from the end of that pass:
+// a pass that carries a full batch of large datagrams can take longer than
+// the span itself, and counted from its beginning every such pass would be
+// followed by a wait in the middle of a flood. With a limit of 0 they
+// always look.
 struct pace {
     long long now;          // when this pass began (monotonic ns)
-    long long lasttraffic;  // when the last pass that relayed something began
+    long long lasttraffic;  // when the last pass that relayed something ended
+    int relayedbefore;      // the pass before this one relayed something
     int looking;            // this pass looks without waiting
 };
 
@@ -178,7 +183,8 @@ static int forwardbatch(int count, const peeraddress *primary)
 }
 
 // Starts a pass: it looks without waiting when the limit is 0 or traffic
-// was recent.
+// was recent. The beginning of a pass is the end of the one before, so one
+// clock read serves both.
 static void beginpass(pace *p)
 {
     if (settings.timeoutms == 0) {
@@ -186,6 +192,10 @@ static void beginpass(pace *p)
         return;
     }
     p->now = clockmonotonicns();
+    if (p->relayedbefore) {
+        p->lasttraffic = p->now;
+        p->relayedbefore = 0;
+    }
     p->looking = p->now - p->lasttraffic < spinwindowns;
 }
 
@@ -193,7 +203,7 @@ static void beginpass(pace *p)
 // the spin window after it, look without waiting.
 static void relayed(pace *p)
 {
-    p->lasttraffic = p->now;
+    p->relayedbefore = 1;
     p->looking = 1;
 }
 
@@ -367,6 +377,7 @@ int relayclient(sockethandle client, void *userdata)
     pace p;
     p.now = 0;
     p.lasttraffic = -spinwindowns;
+    p.relayedbefore = 0;
     p.looking = !replies;
     // Nobody to answer yet.
     datagramorigin sender;

@@ -579,12 +579,20 @@ int relaysessions(sockethandle client, void *userdata)
     if (setup(client) != 0)
         return 1;
     int tags[maxeventtags];
+    // The spin window counts from the end of the last serving, which is
+    // the next loop's clock read: a serving of many full batches can take
+    // longer than the window itself.
     long long lasttrafficns = -spinwindowns;
+    int servedbefore = 0;
     gathered = 0;
     for (int ended = 0; !ended;) {
         // One clock read per wake-up, and none after a wait that cannot
         // have slept: the ms of the sessions' times come from it too.
         long long nowns = clockmonotonicns();
+        if (servedbefore) {
+            lasttrafficns = nowns;
+            servedbefore = 0;
+        }
         int limit = waitlimit(expire(nowns / nsperms), nowns - lasttrafficns);
         int n = eventsetwait(tags, maxeventtags, limit);
         if (n < 0) {
@@ -595,7 +603,7 @@ int relaysessions(sockethandle client, void *userdata)
             continue;
         if (limit != 0)
             nowns = clockmonotonicns();
-        lasttrafficns = nowns;
+        servedbefore = 1;
         ended = serveready(tags, n, client, nowns / nsperms);
     }
     teardown();

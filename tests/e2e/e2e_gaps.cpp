@@ -5,11 +5,14 @@
 #include "network.h"
 #include "relayfixture.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,4 +199,118 @@ TEST_P(receivebuffer, holdsaburstwhiletherelayisheldup)
 INSTANTIATE_TEST_SUITE_P(gaps, receivebuffer, testing::Bool(),
                          [](const testing::TestParamInfo<bool> &info) {
                              return info.param ? "replies" : "clientdatagrams";
+                         });
+
+// A backlog is relayed from one batch to the next without a wait between
+// them: a relay that waited after each full batch of a flood (a pass of a
+// full batch can take longer than the span in which the relay keeps
+// looking after traffic) would pay for a wait per batch and fall behind
+// the sender. The relay's waits are watched with strace; a wait with a
+// limit that found a socket readable at once is one the backlog did not
+// need (the sessions' relay asks its event set with a limit of 0 while it
+// keeps looking). Both relays, the one for a client and the sessions'.
+class backlog : public relaytest, public testing::WithParamInterface<bool> {};
+
+TEST_P(backlog, isrelayedwithoutwaitsbetweenitsbatches)
+{
+    SKIPUNDER(wine, "strace sees Wine's own waits, not the program's");
+    SKIPUNDER(qemu, "strace sees the emulator's waits, not the program's");
+    SKIPUNDER(valgrind, "this relay is killed at the end");
+    if (!runcommand("command -v strace >/dev/null"))
+        GTEST_SKIP() << "strace (Debian package strace) is missing";
+    const std::size_t size = 1024;
+    const int batches = 20;     // full batches of the relay's
+    const int batchsize = 32;   // datagrams one receive takes at most
+    const int probelimit = 60000;
+    int room = datagramsheld(4 << 20, size, probelimit);
+    int count = std::min(batches * batchsize, room * 3 / 4);
+    if (count < 4 * batchsize)
+        GTEST_SKIP() << "net.core.rmem_max leaves the relay room for " << room
+                     << " datagrams of " << size << " B only";
+    settings.timeoutms = "1000";
+    writesettings();
+    if (GetParam())
+        options.arguments = {"--sessions"};
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    forcereceivebuffer(primary.fd, 64 << 20);
+    forcereceivebuffer(secondary.fd, 64 << 20);
+    ASSERT_NO_FATAL_FAILURE(exchange(client, 1, withcopy));
+    ASSERT_TRUE(asleep(pid)) << "the relay does not come to rest";
+
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    for (int i = 0; i < count; i++)
+        ASSERT_TRUE(client.sendto(localport, numbered(static_cast<unsigned>(i), size)));
+    // strace attaches to the stopped relay; its waits from here on are
+    // written to the file, one line each with what it returned.
+    const std::string trace = rootdir + "/waits.txt";
+    pid_t tracer = launch({"strace", "-qq", "-e", "trace=poll,ppoll,select,pselect6,epoll_wait",
+                           "-o", trace, "-p", std::to_string(pid)},
+                          rootdir, rootdir + "/strace.out", rootdir + "/strace.err", {});
+    ASSERT_GT(tracer, 0) << "strace did not start";
+    struct endtracer {
+        pid_t p;
+        ~endtracer()
+        {
+            if (p <= 0)
+                return;
+            kill(p, SIGTERM);
+            if (!waitforexit(p, milliseconds(5000)))
+                killandreap(p);
+        }
+    } tracerend{tracer};
+    // strace has attached once the relay's status names a tracer.
+    bool attached = false;
+    for (int i = 0; i < 5000 && !attached; i++) {
+        attached = readfile("/proc/" + std::to_string(pid) + "/status")
+                       .find("TracerPid:\t" + std::to_string(tracer)) != std::string::npos;
+        if (!attached)
+            std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_TRUE(attached) << "strace did not attach: " << readfile(rootdir + "/strace.err");
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    for (int i = 0; i < count; i++) {
+        bytes expected = numbered(static_cast<unsigned>(i), size);
+        std::optional<datagram> got = primary.receive();
+        ASSERT_TRUE(got) << "datagram " << i << " of " << count << " did not reach the primary";
+        ASSERT_EQ(got->payload, expected) << "datagram " << i << " at the primary";
+        got = secondary.receive();
+        ASSERT_TRUE(got) << "datagram " << i << " of " << count << " did not reach the secondary";
+        ASSERT_EQ(got->payload, expected) << "datagram " << i << " at the secondary";
+    }
+    kill(tracer, SIGTERM);
+    ASSERT_TRUE(waitforexit(tracer, milliseconds(5000))) << "strace did not end";
+    tracerend.p = -1;
+
+    // The first wait is the one the relay was stopped in, resumed or
+    // started again, and a wait once the backlog is gone sleeps (it is
+    // still asleep, or ends with 0 when the limit runs out); every other
+    // wait with a limit that returned a readable socket was taken with the
+    // backlog pending.
+    std::istringstream lines(readfile(trace));
+    std::string line;
+    int waits = 0;
+    int readywaits = 0;
+    std::string shown;
+    while (std::getline(lines, line)) {
+        std::size_t equals = line.rfind(") = ");
+        if (equals == std::string::npos || ++waits == 1 ||
+            line.compare(equals, 5, ") = 0") == 0 || line.compare(equals, 6, ") = -1") == 0)
+            continue;
+        std::size_t comma = line.rfind(", ", equals);
+        if (comma != std::string::npos && line.compare(comma, equals - comma, ", 0") == 0)
+            continue;
+        readywaits++;
+        if (readywaits <= 3)
+            shown += line + "\n";
+    }
+    EXPECT_EQ(readywaits, 0) << "the relay waited between the batches of a backlog of " << count
+                             << " datagrams, " << readywaits << " times; the first:\n"
+                             << shown;
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+}
+
+INSTANTIATE_TEST_SUITE_P(gaps, backlog, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "sessions" : "oneclient";
                          });
