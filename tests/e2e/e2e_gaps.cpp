@@ -259,13 +259,23 @@ TEST_P(backlog, isrelayedwithoutwaitsbetweenitsbatches)
                 killandreap(p);
         }
     } tracerend{tracer};
-    // strace has attached once the relay's status names a tracer.
+    // strace has attached once the relay's status names a tracer; where
+    // the system lets no process trace another (a container without the
+    // right, the Yama setting), strace ends at once and says so.
     bool attached = false;
     for (int i = 0; i < 5000 && !attached; i++) {
         attached = readfile("/proc/" + std::to_string(pid) + "/status")
                        .find("TracerPid:\t" + std::to_string(tracer)) != std::string::npos;
-        if (!attached)
-            std::this_thread::sleep_for(milliseconds(1));
+        if (attached)
+            break;
+        if (waitforexit(tracer, milliseconds(0))) {
+            tracerend.p = -1;
+            std::string said = readfile(rootdir + "/strace.err");
+            if (said.find("Operation not permitted") != std::string::npos)
+                GTEST_SKIP() << "this system lets strace trace no process: " << said;
+            FAIL() << "strace ended without attaching: " << said;
+        }
+        std::this_thread::sleep_for(milliseconds(1));
     }
     ASSERT_TRUE(attached) << "strace did not attach: " << readfile(rootdir + "/strace.err");
     ASSERT_NO_FATAL_FAILURE(resumerelay());
