@@ -1,5 +1,6 @@
 // The spy file seen from outside: its name, its two forms, and what happens
 // when it cannot be created or written.
+#include "network.h"
 #include "relayfixture.h"
 
 #include "pcapfile.h"
@@ -444,6 +445,9 @@ TEST_P(endrequest, leaveseverydatagrampassedoninthecapture)
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
+    // Room for every datagram at the primary (as root; elsewhere what
+    // net.core.rmem_max allows), so that what it got is what was passed on.
+    forcereceivebuffer(primary.fd, 64 << 20);
     std::vector<bytes> payloads;
     std::vector<std::string> sent;
     for (int i = 0; i < count; i++) {
@@ -464,15 +468,19 @@ TEST_P(endrequest, leaveseverydatagrampassedoninthecapture)
     EXPECT_TRUE(WIFSIGNALED(exitstatus) && WTERMSIG(exitstatus) == sig)
         << "wait status " << exitstatus;
 
-    // The highest sequence number the primary got (it may have dropped
-    // some on its own full socket, never the relay's capture).
-    int highest = 0;
+    // The sequence numbers the primary got: the datagrams passed on. The
+    // others were dropped on the relay's full socket before it read them
+    // (a small net.core.rmem_max, a slow build), or on the primary's own
+    // where its room could not be forced; neither is the capture's to hold.
+    std::vector<int> got;
     while (std::optional<datagram> d = primary.receive(quietperiod)) {
         int n = 0;
         for (int k = 0; k < 4 && k < static_cast<int>(d->payload.size()); k++)
             n |= d->payload[k] << (8 * k);
-        highest = std::max(highest, n);
+        ASSERT_LT(n, count) << "the primary got a datagram the client did not send";
+        got.push_back(n);
     }
+    ASSERT_FALSE(got.empty()) << "the primary got nothing";
     std::string name = onlyspyfile();
     ASSERT_FALSE(name.empty());
     std::vector<bool> held;
@@ -480,11 +488,13 @@ TEST_P(endrequest, leaveseverydatagrampassedoninthecapture)
     pcapcontent pcap = readpcap(readfile(workdir + "/" + pcapname(name)));
     std::vector<bool> recorded;
     ASSERT_TRUE(wholerecords(pcap, payloads, &recorded));
-    for (int i = 0; i <= highest; i++) {
+    for (int i : got) {
         ASSERT_TRUE(held[static_cast<std::size_t>(i)])
-            << "datagram " << i << " of " << highest << " passed on is not in the spy file";
+            << "datagram " << i << ", passed on (" << got.size() << " were), is not in the "
+            << "spy file";
         ASSERT_TRUE(recorded[static_cast<std::size_t>(i)])
-            << "datagram " << i << " of " << highest << " passed on is not in the pcap file";
+            << "datagram " << i << ", passed on (" << got.size() << " were), is not in the "
+            << "pcap file";
     }
 }
 
