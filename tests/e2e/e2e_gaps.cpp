@@ -43,6 +43,45 @@ bytes numbered(unsigned number, std::size_t size)
     return data;
 }
 
+// A tracer this case started, ended (SIGTERM, so that it detaches and
+// writes out what it traced) when the case is done with it, also when the
+// case fails.
+class tracerprocess {
+public:
+    explicit tracerprocess(pid_t pid) : pid(pid) {}
+    tracerprocess(const tracerprocess &) = delete;
+    tracerprocess &operator=(const tracerprocess &) = delete;
+    ~tracerprocess()
+    {
+        if (!end())
+            killandreap(pid);
+    }
+
+    // Whether it has ended by itself (then it is reaped).
+    bool gone()
+    {
+        if (pid <= 0 || !waitforexit(pid, milliseconds(0)))
+            return pid <= 0;
+        pid = -1;
+        return true;
+    }
+
+    // Asks it to end and reaps it; false when it did not end in time.
+    bool end()
+    {
+        if (pid <= 0)
+            return true;
+        kill(pid, SIGTERM);
+        if (!waitforexit(pid, milliseconds(5000)))
+            return false;
+        pid = -1;
+        return true;
+    }
+
+private:
+    pid_t pid;
+};
+
 }  // namespace
 
 // A pass takes the client's datagrams first, then the primary's replies:
@@ -218,13 +257,16 @@ TEST_P(backlog, isrelayedwithoutwaitsbetweenitsbatches)
     SKIPUNDER(valgrind, "this relay is killed at the end");
     if (!runcommand("command -v strace >/dev/null"))
         GTEST_SKIP() << "strace (Debian package strace) is missing";
-    const std::size_t size = 1024;
+    // Half a kilobyte: a batch of them to two destinations outlasts the
+    // span, and three batches fit in what the system's default limit
+    // (net.core.rmem_max 212992) gives the relay's socket.
+    const std::size_t size = 512;
     const int batches = 20;     // full batches of the relay's
     const int batchsize = 32;   // datagrams one receive takes at most
     const int probelimit = 60000;
     int room = datagramsheld(4 << 20, size, probelimit);
     int count = std::min(batches * batchsize, room * 3 / 4);
-    if (count < 4 * batchsize)
+    if (count < 3 * batchsize)
         GTEST_SKIP() << "net.core.rmem_max leaves the relay room for " << room
                      << " datagrams of " << size << " B only";
     settings.timeoutms = "1000";
@@ -248,17 +290,7 @@ TEST_P(backlog, isrelayedwithoutwaitsbetweenitsbatches)
                            "-o", trace, "-p", std::to_string(pid)},
                           rootdir, rootdir + "/strace.out", rootdir + "/strace.err", {});
     ASSERT_GT(tracer, 0) << "strace did not start";
-    struct endtracer {
-        pid_t p;
-        ~endtracer()
-        {
-            if (p <= 0)
-                return;
-            kill(p, SIGTERM);
-            if (!waitforexit(p, milliseconds(5000)))
-                killandreap(p);
-        }
-    } tracerend{tracer};
+    tracerprocess tracerend(tracer);
     // strace has attached once the relay's status names a tracer; where
     // the system lets no process trace another (a container without the
     // right, the Yama setting), strace ends at once and says so.
@@ -268,8 +300,7 @@ TEST_P(backlog, isrelayedwithoutwaitsbetweenitsbatches)
                        .find("TracerPid:\t" + std::to_string(tracer)) != std::string::npos;
         if (attached)
             break;
-        if (waitforexit(tracer, milliseconds(0))) {
-            tracerend.p = -1;
+        if (tracerend.gone()) {
             std::string said = readfile(rootdir + "/strace.err");
             if (said.find("Operation not permitted") != std::string::npos)
                 GTEST_SKIP() << "this system lets strace trace no process: " << said;
@@ -288,9 +319,7 @@ TEST_P(backlog, isrelayedwithoutwaitsbetweenitsbatches)
         ASSERT_TRUE(got) << "datagram " << i << " of " << count << " did not reach the secondary";
         ASSERT_EQ(got->payload, expected) << "datagram " << i << " at the secondary";
     }
-    kill(tracer, SIGTERM);
-    ASSERT_TRUE(waitforexit(tracer, milliseconds(5000))) << "strace did not end";
-    tracerend.p = -1;
+    ASSERT_TRUE(tracerend.end()) << "strace did not end";
 
     // The first wait is the one the relay was stopped in, resumed or
     // started again, and a wait once the backlog is gone sleeps (it is
