@@ -344,19 +344,24 @@ run_ctest() {
     shift 2
     (cd "$dir" && ctest "$@" --output-on-failure) || status=$?
     [ "$status" -ne 0 ] || return 0
-    names=$(sed 's/^[0-9]*://' "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null |
-        head -n 3 | tr '\n' ' ')
+    names=$(lib_failednames "$dir" | tr '\n' ' ')
     fail "$what (ctest status $status)${names:+: ${names% }}"
     if [ -n "${DGRELAY_STAGE_EXCERPT:-}" ]; then
         lib_excerpt "$dir" >>"$DGRELAY_STAGE_EXCERPT" 2>/dev/null || true
     fi
 }
 
-# lib_excerpt DIR: the last 30 lines of the output of each of the first three
-# tests that failed in DIR's last ctest run.
+# lib_failednames DIR: the names of the first three tests that failed in
+# DIR's last ctest run, a line each.
+lib_failednames() {
+    sed 's/^[0-9]*://' "$1/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | head -n 3
+}
+
+# lib_excerpt DIR: the last 30 lines of the output of each of the tests
+# lib_failednames names.
 lib_excerpt() {
     local name
-    sed 's/^[0-9]*://' "$1/Testing/Temporary/LastTestsFailed.log" | head -n 3 |
+    lib_failednames "$1" |
         while IFS= read -r name; do
             echo "--- $name (end of its output)"
             awk -v t="$name" '

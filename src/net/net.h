@@ -16,16 +16,17 @@
 //   socklocalname, sockpeername, socksetreceivebuffer, sockshutdown,
 //   sockclose, socksend, socksendto, socktryrecvmany, socksendmany,
 //   socksendeach, waitforreadable, lasterrorisnetworkanswer, lasterrortext,
-//   sockkeeperror, sockcananswer, ishostaddress, socksetreuseport,
-//   sockreceivetrains, the event set (eventsetopen, eventsetadd,
-//   eventsetremove, eventsetwait,
-//   eventsetclose), ipv4address.
+//   sockkeeperror, sockcananswer, sameorigin, ishostaddress,
+//   socksetreuseport, sockreceivetrains, the event set (eventsetopen,
+//   eventsetadd, eventsetremove, eventsetwait, eventsetclose), ipv4address.
 //
 // Result codes: 0 success, 1 failure, 2 timed out.
 #ifndef DGRELAY_NET_H
 #define DGRELAY_NET_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // The platform's socket handle, widened so one type serves both platforms;
 // the invalid handle is all ones.
@@ -73,6 +74,16 @@ struct datagramorigin {
     std::uint32_t destination;
     long long receivedns;
 };
+
+// Whether a and b are the same source sent to the same local address: a
+// reply to either goes to the same place, from the same address.
+inline int sameorigin(const datagramorigin *a, const datagramorigin *b)
+{
+    return a == b ||
+           (a->local == b->local && a->source.length == b->source.length &&
+            std::memcmp(a->source.bytes, b->source.bytes,
+                        static_cast<std::size_t>(a->source.length)) == 0);
+}
 
 // A read set, built once by the caller; waitforreadable fills ready[].
 struct waitset {

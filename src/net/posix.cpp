@@ -719,16 +719,6 @@ int sockreceivetrains(sockethandle s)
     return 1;
 }
 
-// Whether datagrams to a and to b go to the same address from the same
-// local address, so that they may share a run.
-static int samedestination(const datagramorigin *a, const datagramorigin *b)
-{
-    return a == b ||
-           (a->local == b->local && a->source.length == b->source.length &&
-            memcmp(a->source.bytes, b->source.bytes,
-                   static_cast<size_t>(a->source.length)) == 0);
-}
-
 // Sends the datagrams as messages: each run of equal lengths as one message
 // that the system cuts into its datagrams (segmentation offload), where
 // runs are allowed (gso). Every datagram goes to address from from, or,
@@ -757,7 +747,9 @@ static int sendmessages(int s, const char *buffers, int size,
             to = &each[i]->source;
             source = each[i]->local;
             end = i + 1;
-            while (end < count && samedestination(each[i], each[end]))
+            // Datagrams to the same address from the same local address
+            // may share a run.
+            while (end < count && sameorigin(each[i], each[end]))
                 end++;
         }
         int run = limit > 0 ? runlength(lengths, i, end, limit) : 1;

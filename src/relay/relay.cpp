@@ -247,14 +247,6 @@ static int takebatch(pace *p, waitset *set, side which,
     return 0;
 }
 
-// Whether two origins are the same source sent to the same local address.
-static int sameorigin(const datagramorigin *a, const datagramorigin *b)
-{
-    return a->local == b->local && a->source.length == b->source.length &&
-           memcmp(a->source.bytes, b->source.bytes,
-                  static_cast<size_t>(a->source.length)) == 0;
-}
-
 // Makes the latest of the batch's count origins that can be answered the
 // one replies go to, *sender: a datagram from port 0 or from a broadcast
 // address is relayed, but nothing can be sent back to it.
