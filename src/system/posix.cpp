@@ -198,14 +198,6 @@ long long clocknowns(void)
            static_cast<long long>(now.tv_nsec);
 }
 
-long long clockmonotonicms(void)
-{
-    struct timespec now;
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
-        return 0;
-    return static_cast<long long>(now.tv_sec) * 1000LL + now.tv_nsec / 1000000;
-}
-
 int raisedescriptorlimit(void)
 {
     struct rlimit limit;

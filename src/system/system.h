@@ -3,8 +3,7 @@
 // consoleline, consolewrite), and the files the program reads and writes
 // (openregularfile, createnewfile, fileappend, filesize, filecut,
 // filedropwritten,
-// fileclose, fileremove), the clocks (clocknowns, clockmonotonicms,
-// clockmonotonicns) and the
+// fileclose, fileremove), the clocks (clocknowns, clockmonotonicns) and the
 // descriptor limit (raisedescriptorlimit).
 // system.cpp holds what the platforms share; posix.cpp and windows.cpp, one
 // of which the build picks, hold the rest, with the primitives of
@@ -90,8 +89,7 @@ int fileclose(int file);
 // platform has; 0 when it cannot be read.
 long long clocknowns(void);
 
-// A clock in ms, and one in ns, that only go forward, for spans of time.
-long long clockmonotonicms(void);
+// A clock in ns that only goes forward, for spans of time.
 long long clockmonotonicns(void);
 
 // Raises the limit of open descriptors to the most the process may have.

@@ -149,11 +149,6 @@ long long clocknowns(void)
     return static_cast<long long>((ticks - ticksto1970) * 100ULL);
 }
 
-long long clockmonotonicms(void)
-{
-    return static_cast<long long>(GetTickCount64());
-}
-
 // Windows sockets are handles, without a per-process limit to raise.
 int raisedescriptorlimit(void)
 {
