@@ -352,9 +352,11 @@ run_ctest() {
 }
 
 # lib_failednames DIR: the names of the first three tests that failed in
-# DIR's last ctest run, a line each.
+# DIR's last ctest run, a line each (without the "# GetParam() = ..." that
+# ctest adds to a parameterized case's name).
 lib_failednames() {
-    sed 's/^[0-9]*://' "$1/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | head -n 3
+    sed 's/^[0-9]*://; s/ *# GetParam() = .*$//' \
+        "$1/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | head -n 3
 }
 
 # lib_excerpt DIR: the last 30 lines of the output of each of the tests

@@ -4,14 +4,19 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -90,8 +95,75 @@ std::string hexdump(const bytes &data)
     return text;
 }
 
+namespace {
+
+// The ports freeudpport gives. The system gives every socket bound to port
+// 0 a port of its ephemeral range (net.ipv4.ip_local_port_range): the
+// relay's own sockets and the peers of every case that runs at once take
+// them all the time, so a port found free there can be taken before the
+// program binds it. freeudpport gives ports below that range instead,
+// above the built-in ports 27254 to 27256, from blocks that a lock file
+// gives one process at a time (the lock goes with the process).
+const int ownportsfrom = 28000;
+const int ownblockports = 32;
+
+std::mutex ownportslock;
+int ownblock = -1;     // the block this process takes ports from
+int ownnext = 0;       // the next of its ports to try
+int ownblocks = -1;    // blocks below the ephemeral range; 0: none
+int ownlocks[64];      // the locks of the blocks taken, held till the end
+int ownlockcount = 0;
+
+// The first port of the system's ephemeral range, or 0 when unknown.
+int ephemeralfrom(void)
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int from = 0;
+    return range >> from ? from : 0;
+}
+
+// Takes a block no other process holds; false when none is left.
+bool takeownblock(void)
+{
+    if (ownblocks < 0)
+        ownblocks = std::max(0, (ephemeralfrom() - ownportsfrom) / ownblockports);
+    if (ownblocks == 0 || ownlockcount == static_cast<int>(sizeof ownlocks / sizeof ownlocks[0]))
+        return false;
+    std::string dir = std::filesystem::temp_directory_path().string();
+    for (int k = 0; k < ownblocks; k++) {
+        int block = (static_cast<int>(getpid()) + k) % ownblocks;
+        std::string path = dir + "/dgrelay-e2e-ports-" + std::to_string(block) + ".lock";
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // Another user's lock file can still be locked through a reading open.
+        if (fd < 0)
+            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        ownlocks[ownlockcount++] = fd;
+        ownblock = block;
+        ownnext = 0;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int freeudpport(void)
 {
+    std::lock_guard<std::mutex> hold(ownportslock);
+    for (;;) {
+        if ((ownblock < 0 || ownnext == ownblockports) && !takeownblock())
+            break;
+        int port = ownportsfrom + ownblock * ownblockports + ownnext++;
+        if (!udpportbound(port))
+            return port;
+    }
+    // No block of its own: a port the system finds free now.
     int fd = bindudp(INADDR_ANY, 0);
     if (fd < 0)
         return 0;

@@ -38,7 +38,11 @@ bytes textbytes(const std::string &text);
 // Bytes as "00 ab 10" for failure messages (the first few only).
 std::string hexdump(const bytes &data);
 
-// A free UDP port on all IPv4 interfaces, found by binding port 0.
+// A free UDP port on all IPv4 interfaces: one of a block of ports below
+// the system's ephemeral range that this process alone takes from, so
+// that no socket bound to port 0 and no other case running at once gets
+// it before the program binds it; where there is no such block, a port
+// the system finds free now (binding port 0).
 int freeudpport(void);
 // Whether someone holds UDP port on all interfaces: binding 0.0.0.0:port
 // without SO_REUSEADDR fails with EADDRINUSE.
