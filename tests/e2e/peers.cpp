@@ -119,7 +119,9 @@ int ephemeralfrom(void)
 {
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
     int from = 0;
-    return range >> from ? from : 0;
+    if (!(range >> from))
+        return 0;
+    return from;
 }
 
 // Takes a block no other process holds; false when none is left.
