@@ -22,15 +22,19 @@ using namespace e2e;
 namespace {
 
 // Waits until the relay's process sleeps in its wait; true if it does
-// within a second.
+// within a second. Asleep means asleep at every look for 50 ms: after
+// traffic the relay keeps looking for a moment, and under Wine a look is a
+// call into Wine's server, during which the process sleeps too; 50 ms
+// after the first look that finds it asleep, that moment is long past.
 bool asleep(pid_t relay)
 {
-    for (int i = 0; i < 1000; i++) {
-        if (processstate(relay) == 'S')
-            return true;
+    const int settledlooks = 50;  // looks a ms apart that must find it asleep
+    int settled = 0;
+    for (int i = 0; i < 1000 + settledlooks && settled < settledlooks; i++) {
+        settled = processstate(relay) == 'S' ? settled + 1 : 0;
         std::this_thread::sleep_for(milliseconds(1));
     }
-    return false;
+    return settled == settledlooks;
 }
 
 // A payload of size bytes that begins with its number, so that a burst of
