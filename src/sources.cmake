@@ -17,4 +17,5 @@ set(DGRELAY_SOURCES
   ${DGRELAY_SRC}/net/${DGRELAY_PLATFORMFILE}
   ${DGRELAY_SRC}/relay/relay.cpp
   ${DGRELAY_SRC}/sessions/sessions.cpp
+  ${DGRELAY_SRC}/sessions/table.cpp
   ${DGRELAY_SRC}/capture/capture.cpp)
