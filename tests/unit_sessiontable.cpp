@@ -36,7 +36,7 @@ protected:
     void TearDown() override { tableclose(); }
 
     // A new table, after giving back the one before.
-    static void open(int count, unsigned char fill = 1)
+    static void opentable(int count, unsigned char fill = 1)
     {
         tableclose();
         ASSERT_EQ(tableopen(count, seedof(fill).data()), 0);
@@ -112,7 +112,7 @@ TEST_F(tablecase, siphashgivesthereferencevalues)
 // its own session, and the keys next to them find none.
 TEST_F(tablecase, findseachkeyandnoneother)
 {
-    open(16);
+    opentable(16);
     const std::vector<clientkey> keys = {
         {0x0100007fu, 5000}, {0x0100007fu, 5001}, {0x0200007fu, 5000},
         {0x7f000001u, 5000}, {0, 0},              {0xffffffffu, 65535},
@@ -136,7 +136,7 @@ TEST_F(tablecase, findseachkeyandnoneother)
 // one taken out found no more until it comes back.
 TEST_F(tablecase, chainskeepeverymemberfoundthroughdeletions)
 {
-    open(16);  // 32 slots
+    opentable(16);  // 32 slots
     const unsigned int last = 31;
     struct chaincase {
         const char *name;
@@ -155,7 +155,7 @@ TEST_F(tablecase, chainskeepeverymemberfoundthroughdeletions)
         }
         for (size_t out = 0; out < all.size(); out++) {
             SCOPED_TRACE(testing::Message() << c.name << ", taking out key " << out);
-            open(16);
+            opentable(16);
             std::vector<int> sessions = take(all);
             for (size_t i = 0; i < all.size(); i++)
                 ASSERT_EQ(findsession(all[i].address, all[i].port), sessions[i]) << i;
@@ -178,7 +178,7 @@ TEST_F(tablecase, chainskeepeverymemberfoundthroughdeletions)
 TEST_F(tablecase, staysrightthroughmanyopeningsandclosings)
 {
     const int count = 8;
-    open(count);
+    opentable(count);
     std::map<clientkey, int> live;
     std::uint32_t state = 12345;
     for (int step = 0; step < 4000; step++) {
@@ -209,7 +209,7 @@ TEST_F(tablecase, staysrightthroughmanyopeningsandclosings)
 // are those of a new one, and only its new key finds it.
 TEST_F(tablecase, takesessionzeroestheformerrecord)
 {
-    open(1);
+    opentable(1);
     int s = takesession(0x01020304u, 7, 10);
     table[s].fromclient = 5;
     table[s].toclient = 6;
@@ -230,11 +230,15 @@ TEST_F(tablecase, takesessionzeroestheformerrecord)
     EXPECT_EQ(byage(), std::vector<int>{s});
 }
 
+// One step on the sessions 0 to 3, opened in turn.
+struct orderstep {
+    char what;  // 't': a datagram touches the session; 'd': it is dropped
+    int index;
+};
+
 struct ordercase {
     const char *name;
-    // Steps on the sessions 0 to 3, opened in turn: a positive number n
-    // touches session n - 1, a negative one -n drops it.
-    std::vector<int> steps;
+    std::vector<orderstep> steps;
     std::vector<int> oldestfirst;  // the sessions afterwards, by index
 };
 
@@ -248,15 +252,16 @@ class ordercases : public tablecase, public testing::WithParamInterface<ordercas
 INSTANTIATE_TEST_SUITE_P(
     lists, ordercases,
     testing::Values(ordercase{"asopened", {}, {0, 1, 2, 3}},
-                    ordercase{"toucholdest", {1}, {1, 2, 3, 0}},
-                    ordercase{"touchmiddle", {3}, {0, 1, 3, 2}},
-                    ordercase{"touchnewest", {4}, {0, 1, 2, 3}},
-                    ordercase{"touchall", {4, 3, 2, 1}, {3, 2, 1, 0}},
-                    ordercase{"dropoldest", {-1}, {1, 2, 3}},
-                    ordercase{"dropmiddle", {-2}, {0, 2, 3}},
-                    ordercase{"dropnewest", {-4}, {0, 1, 2}},
-                    ordercase{"dropall", {-2, -1, -4, -3}, {}},
-                    ordercase{"touchthendrop", {1, -2, 3}, {3, 0, 2}}),
+                    ordercase{"toucholdest", {{'t', 0}}, {1, 2, 3, 0}},
+                    ordercase{"touchmiddle", {{'t', 2}}, {0, 1, 3, 2}},
+                    ordercase{"touchnewest", {{'t', 3}}, {0, 1, 2, 3}},
+                    ordercase{"touchall", {{'t', 3}, {'t', 2}, {'t', 1}, {'t', 0}},
+                              {3, 2, 1, 0}},
+                    ordercase{"dropoldest", {{'d', 0}}, {1, 2, 3}},
+                    ordercase{"dropmiddle", {{'d', 1}}, {0, 2, 3}},
+                    ordercase{"dropnewest", {{'d', 3}}, {0, 1, 2}},
+                    ordercase{"dropall", {{'d', 1}, {'d', 0}, {'d', 3}, {'d', 2}}, {}},
+                    ordercase{"touchthendrop", {{'t', 0}, {'d', 1}, {'t', 2}}, {3, 0, 2}}),
     [](const testing::TestParamInfo<ordercase> &info) { return info.param.name; });
 
 // The list by last datagram: a touch makes the newest, a drop leaves the
@@ -265,14 +270,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(ordercases, keepsthesessionsbytheirlastdatagram)
 {
     const ordercase &c = GetParam();
-    open(4);
+    opentable(4);
     std::vector<int> sessions = take({{1, 1}, {2, 2}, {3, 3}, {4, 4}});
     long long now = 100;
-    for (int step : c.steps) {
-        if (step > 0)
-            touchsession(sessions[step - 1], now++);
+    for (const orderstep &step : c.steps) {
+        int s = sessions[static_cast<size_t>(step.index)];
+        if (step.what == 't')
+            touchsession(s, now++);
         else
-            dropsession(sessions[-step - 1]);
+            dropsession(s);
     }
     std::vector<int> expected;
     for (int i : c.oldestfirst)
@@ -301,7 +307,7 @@ class evictcases : public tablecase, public testing::WithParamInterface<evictcas
 
 // n sessions that each had many datagrams, but those at the indexes of
 // once set to 1.
-std::vector<long long> talkers(int n, std::vector<int> once)
+std::vector<long long> talkers(int n, const std::vector<int> &once)
 {
     std::vector<long long> counts(static_cast<size_t>(n), 50);
     for (int i : once)
@@ -329,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(evictcases, choosestheoncesenderamongtheoldest)
 {
     const evictcase &c = GetParam();
-    open(static_cast<int>(c.fromclient.size()));
+    opentable(static_cast<int>(c.fromclient.size()));
     std::vector<int> sessions;
     for (size_t i = 0; i < c.fromclient.size(); i++) {
         int s = takesession(0x0a000001u, static_cast<unsigned short>(1000 + i),
@@ -345,7 +351,7 @@ TEST_P(evictcases, choosestheoncesenderamongtheoldest)
 // choice.
 TEST_F(tablecase, evictablefollowsthelist)
 {
-    open(scan + 2);
+    opentable(scan + 2);
     EXPECT_EQ(evictable(), nosession);
     std::vector<int> sessions;
     for (int i = 0; i < scan + 2; i++) {
@@ -367,7 +373,7 @@ TEST_F(tablecase, theseedmoveswherekeysland)
 {
     std::vector<std::pair<unsigned char, std::vector<unsigned int>>> landings;
     for (unsigned char fill : {1, 1, 2}) {
-        open(1024, fill);
+        opentable(1024, fill);
         std::vector<unsigned int> homes;
         for (unsigned short port = 40000; port < 40032; port++)
             homes.push_back(slotof(0x0100007fu, port));
@@ -376,9 +382,9 @@ TEST_F(tablecase, theseedmoveswherekeysland)
     EXPECT_EQ(landings[0].second, landings[1].second);
     EXPECT_NE(landings[0].second, landings[2].second);
     // Ports that all collide under one seed spread out under another.
-    open(1024, 1);
+    opentable(1024, 1);
     std::vector<clientkey> crowd = collide(0, 8, 0x0100007fu, 1);
-    open(1024, 2);
+    opentable(1024, 2);
     int stillhome = 0;
     for (const clientkey &k : crowd)
         stillhome += slotof(k.address, k.port) == 0;

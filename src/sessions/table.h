@@ -47,10 +47,10 @@ extern int opencount;
 extern int oldest;
 extern int newest;
 
-// Room for count sessions (at least one) and their slots, hashed with the
-// tableseedsize bytes of seed; every session free. Returns 0, or 1 when
-// the memory cannot be had (tableclose then gives back what was had).
-int tableopen(int count, const unsigned char *seed);
+// Room for count sessions (at least one) and their slots, hashed under the
+// tableseedsize bytes of key; every session free. Returns 0, or 1 when the
+// memory cannot be had (tableclose then gives back what was had).
+int tableopen(int count, const unsigned char *key);
 
 // Gives the table's memory back, open sessions and all: their sockets are
 // the caller's to close before. Does nothing when none is had.
