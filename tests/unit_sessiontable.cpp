@@ -3,10 +3,12 @@
 // session to close when full, and the seed's part in where a key lands.
 #include "sessions/sessions.h"
 #include "sessions/table.h"
+#include "system/system.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -389,6 +391,18 @@ TEST_F(tablecase, theseedmoveswherekeysland)
     for (const clientkey &k : crowd)
         stillhome += slotof(k.address, k.port) == 0;
     EXPECT_LT(stillhome, 4);
+}
+
+// The seed's source: every draw is the system's own and new, never the
+// same bytes (a fixed or zeroed seed would bring back a fixed hash).
+TEST(tableseed, eachdrawfromthesystemisnew)
+{
+    unsigned char first[tableseedsize], second[tableseedsize];
+    const unsigned char zero[tableseedsize] = {};
+    ASSERT_EQ(systemrandom(first, tableseedsize), 0);
+    ASSERT_EQ(systemrandom(second, tableseedsize), 0);
+    EXPECT_NE(memcmp(first, second, tableseedsize), 0);
+    EXPECT_NE(memcmp(first, zero, tableseedsize), 0);
 }
 
 }  // namespace
