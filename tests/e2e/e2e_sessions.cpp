@@ -775,7 +775,7 @@ TEST_F(sessiontest, reuseportletstwoprocessesserveoneport)
     ASSERT_GT(second, 0);
     others.push_back(second);
     auto deadline = clock::now() + startuplimit;
-    while (!holdsudpport(second, localport)) {
+    while (!processholdsudpport(second, localport)) {
         ASSERT_LT(clock::now(), deadline) << "the second process did not bind the port:\n"
                                           << readfile(secondconsole);
         ASSERT_FALSE(waitforexit(second, milliseconds(0)))

@@ -28,7 +28,11 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// The router's two ends and the far host's network on the routed path.
+// The router's two ends, their devices, and the far host's network on the
+// routed path; the router's far end puts the datagrams on the far host's
+// cable.
+const char *const routerneardevice = "dgoffr0";
+const char *const lasthopdevice = "dgoffr1";
 const char *const routernear = "192.0.2.254";
 const char *const routerfar = "198.51.100.254";
 const char *const routedfaraddress = "198.51.100.2";
@@ -50,16 +54,6 @@ const std::size_t pcaprecordheader = 16;
 const std::uint32_t linkraw = 101;
 const std::uint32_t linkipv4 = 228;
 const int protocoludp = 17;
-
-sockaddr_in ipv4(const char *address, int port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = inet_addr(address);
-    return a;
-}
 
 std::uint32_t read32(const std::string &s, std::size_t at, bool swapped)
 {
@@ -140,12 +134,6 @@ std::vector<bytes> makebatch(const std::vector<int> &sizes, unsigned *seed)
     for (int size : sizes)
         batch.push_back(patternbytes(static_cast<std::size_t>(size), (*seed)++));
     return batch;
-}
-
-void bigreceivebuffer(int fd, int bytes)
-{
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 bool findcapture(const std::string &dir, capturefiles *files, std::string *why)
@@ -232,47 +220,17 @@ bool readpcapdatagrams(const std::string &content, std::vector<pcapdatagram> *re
     return true;
 }
 
-farnetwork::~farnetwork()
-{
-    // The cables go with the namespaces; this end of the first one with
-    // its peer.
-    if (!router.empty())
-        runcommand("ip netns del " + router);
-    if (!far.empty())
-        runcommand("ip netns del " + far);
-}
-
 bool farnetwork::make(linkpath how)
 {
     path = how;
-    // Names per test process: the names under /run/netns are shared by all.
-    std::string stem = "dgrelayoffload" + std::to_string(getpid());
-    far = stem + "far";
-    std::string mtu = std::to_string(farmtu);
+    cableend near = {nullptr, neardevice, nearaddress};
     if (how == directlink)
-        return runcommand("ip netns add " + far + " && ip link add " + neardevice +
-                          " mtu " + mtu + " type veth peer name " + fardevice + " mtu " + mtu +
-                          " netns " + far + " && ip addr add " + nearaddress + "/24 dev " +
-                          neardevice + " && ip link set " + neardevice + " up && ip -n " + far +
-                          " addr add " + faraddress + "/24 dev " + fardevice + " && ip -n " +
-                          far + " link set " + fardevice + " up && ip -n " + far +
-                          " link set lo up");
-    router = stem + "router";
-    std::string jumbo = std::to_string(jumbomtu);
-    return runcommand(
-        "ip netns add " + router + " && ip netns add " + far + " && ip link add " + neardevice +
-        " mtu " + jumbo + " type veth peer name dgoffr0 mtu " + jumbo + " netns " + router +
-        " && ip -n " + router + " link add dgoffr1 mtu " + mtu + " type veth peer name " +
-        fardevice + " mtu " + mtu + " netns " + far + " && ip addr add " + nearaddress +
-        "/24 dev " + neardevice + " && ip link set " + neardevice + " up && ip route add " +
-        "198.51.100.0/24 via " + routernear + " && ip -n " + router + " addr add " +
-        routernear + "/24 dev dgoffr0 && ip -n " + router + " addr add " + routerfar +
-        "/24 dev dgoffr1 && ip -n " + router + " link set dgoffr0 up && ip -n " + router +
-        " link set dgoffr1 up && ip netns exec " + router +
-        " sysctl -qw net.ipv4.ip_forward=1 && ip -n " + far + " addr add " + routedfaraddress +
-        "/24 dev " + fardevice + " && ip -n " + far + " link set " + fardevice +
-        " up && ip -n " + far + " link set lo up && ip -n " + far + " route add " +
-        "192.0.2.0/24 via " + routerfar);
+        return far.make("offfar") &&
+               addressedcable(near, {&far, fardevice, faraddress}, farmtu);
+    return router.make("offrouter") && far.make("offfar") &&
+           routedcables(near, {&router, routerneardevice, routernear},
+                        {&router, lasthopdevice, routerfar}, {&far, fardevice, routedfaraddress},
+                        jumbomtu, farmtu);
 }
 
 const char *farnetwork::address() const
@@ -282,22 +240,22 @@ const char *farnetwork::address() const
 
 bool farnetwork::farcommand(const std::string &line) const
 {
-    return runcommand("ip netns exec " + far + " sh -c '" + line + "'");
+    return runin(&far, line);
 }
 
 bool farnetwork::routercommand(const std::string &line) const
 {
-    return runcommand("ip netns exec " + router + " sh -c '" + line + "'");
+    return runin(&router, line);
 }
 
 bool farnetwork::lasthopcommand(const std::string &line) const
 {
-    std::string device = path == directlink ? neardevice : "dgoffr1";
+    std::string device = path == directlink ? neardevice : lasthopdevice;
     std::string withdevice = line;
     for (std::size_t at = withdevice.find("LASTHOP"); at != std::string::npos;
          at = withdevice.find("LASTHOP"))
         withdevice.replace(at, 7, device);
-    return path == directlink ? runcommand(withdevice) : routercommand(withdevice);
+    return runin(path == directlink ? nullptr : &router, withdevice);
 }
 
 bool farnetwork::countpackets() const
@@ -318,12 +276,12 @@ bool farnetwork::countpackets() const
     std::string rules;
     for (const std::string &line : lines)
         rules += " '" + line + "'";
-    return runcommand("printf '%s\\n'" + rules + " | ip netns exec " + far + " nft -f -");
+    return runcommand("printf '%s\\n'" + rules + " | ip netns exec " + far.name + " nft -f -");
 }
 
 std::optional<long long> farnetwork::counter(const std::string &name) const
 {
-    std::optional<std::string> text = commandoutput("ip netns exec " + far +
+    std::optional<std::string> text = commandoutput("ip netns exec " + far.name +
                                                 " nft list counter netdev " + countertable +
                                                 " " + name);
     if (!text)
@@ -332,93 +290,6 @@ std::optional<long long> farnetwork::counter(const std::string &name) const
     if (at == std::string::npos)
         return std::nullopt;
     return std::stoll(text->substr(at + 8));
-}
-
-farpeer::~farpeer()
-{
-    if (fd >= 0)
-        close(fd);
-}
-
-bool farpeer::open(const std::string &ns, const char *address, int bindport)
-{
-    std::string path = "/run/netns/" + ns;
-    int made = -1;
-    // Namespaces belong to threads: a thread of its own enters the other
-    // one, and the socket it opens stays there.
-    std::thread t([&] {
-        int nsfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0)
-            return;
-        if (setns(nsfd, CLONE_NEWNET) != 0) {
-            close(nsfd);
-            return;
-        }
-        close(nsfd);
-        made = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = ipv4(address, bindport);
-        if (made >= 0 && bind(made, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(made);
-            made = -1;
-        }
-    });
-    t.join();
-    if (made < 0)
-        return false;
-    fd = made;
-    port = bindport;
-    bigreceivebuffer(fd, 8 << 20);
-    return true;
-}
-
-bool farpeer::sendto(const char *address, int toport, const bytes &payload)
-{
-    sockaddr_in a = ipv4(address, toport);
-    ssize_t n = ::sendto(fd, payload.data(), payload.size(), 0,
-                         reinterpret_cast<sockaddr *>(&a), sizeof a);
-    return n == static_cast<ssize_t>(payload.size());
-}
-
-std::optional<datagram> farpeer::receive(milliseconds limit)
-{
-    auto deadline = clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
-        if (left.count() < 0)
-            return std::nullopt;
-        pollfd p = {fd, POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        // One byte more than the largest datagram, so a cut is seen.
-        std::vector<unsigned char> buffer(65508);
-        sockaddr_in from;
-        socklen_t fromlength = sizeof from;
-        ssize_t got = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&from), &fromlength);
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ||
-                errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        datagram d;
-        d.payload.assign(buffer.begin(), buffer.begin() + got);
-        d.sourceport = ntohs(from.sin_port);
-        return d;
-    }
-}
-
-bool farpeer::pending(milliseconds grace)
-{
-    pollfd p = {fd, POLLIN, 0};
-    int n;
-    do
-        n = poll(&p, 1, static_cast<int>(grace.count()));
-    while (n < 0 && errno == EINTR);
-    return n > 0 && (p.revents & POLLIN) != 0;
 }
 
 namespace {
@@ -462,7 +333,7 @@ int segmentedsend(const char *address, int port, int segment, int count, bool co
         return errno;
     int never = IP_PMTUDISC_DONT;
     setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &never, sizeof never);
-    sockaddr_in to = ipv4(address, port);
+    sockaddr_in to = socketaddress(address, port);
     if (connected && connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
         int failed = errno;
         close(s);
@@ -488,7 +359,7 @@ int sendtrain(int fd, int port, const std::vector<bytes> &datagrams)
     bytes whole;
     for (const bytes &d : datagrams)
         whole.insert(whole.end(), d.begin(), d.end());
-    sockaddr_in to = ipv4("127.0.0.1", port);
+    sockaddr_in to = socketaddress("127.0.0.1", port);
     int segment = datagrams.size() > 1 ? static_cast<int>(datagrams[0].size()) : 0;
     return sendsegments(fd, &to, whole.data(), whole.size(), segment);
 }

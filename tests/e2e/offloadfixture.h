@@ -2,8 +2,7 @@
 // fixture: batches described as runs of sizes (sizerun, batchsizes), the
 // capture read back, the text beside its pcap file (capturefiles,
 // findcapture, pcapdatagram, readpcapdatagrams), a far host behind a link
-// of a small MTU, directly or through a router (farnetwork), a socket
-// there (farpeer), packet counters on its link (farnetwork::counter), and
+// of a small MTU, directly or through a router (farnetwork), packet counters on its link (farnetwork::counter), and
 // a probe of whether a path takes a run of equal datagrams as one send
 // (segmentedsend), and trains of datagrams sent as one message (trainsend,
 // trainsizes, sendtrain).
@@ -32,11 +31,6 @@ std::vector<int> batchsizes(const std::vector<sizerun> &runs);
 // Makes one datagram per size, each with a pattern of its own (seeds from
 // *seed on, which moves past them).
 std::vector<bytes> makebatch(const std::vector<int> &sizes, unsigned *seed);
-
-// Gives the socket a receive buffer of bytes, past the system's limit when
-// the process may (root); best effort. The cases leave whole batches
-// queued at a peer while they read another.
-void bigreceivebuffer(int fd, int bytes);
 
 // The capture files in a working directory: the text capture spy_*.txt
 // and the pcap file of the same name beside it.
@@ -78,14 +72,9 @@ const int fullpayload = farmtu - 28;  // the IPv4 and UDP headers
 // neardevice at nearaddress; the far host is at faraddress on the direct
 // path, on a network of its own on the routed one.
 struct farnetwork {
-    std::string far;     // the far host's namespace, empty until made
-    std::string router;  // the router's, empty on the direct path
+    namedhost far;
+    namedhost router;  // not made on the direct path
     linkpath path = directlink;
-
-    farnetwork() = default;
-    ~farnetwork();
-    farnetwork(const farnetwork &) = delete;
-    farnetwork &operator=(const farnetwork &) = delete;
 
     // Makes the namespaces, cables and routes; true when all are up.
     bool make(linkpath how);
@@ -111,27 +100,6 @@ struct farnetwork {
 // of the far host's end of its cable.
 const char *const neardevice = "dgoff0";
 const char *const fardevice = "dgoff1";
-
-// A UDP socket in another namespace, closed with the object.
-struct farpeer {
-    int fd = -1;
-    int port = 0;
-
-    farpeer() = default;
-    ~farpeer();
-    farpeer(const farpeer &) = delete;
-    farpeer &operator=(const farpeer &) = delete;
-
-    // Opens the socket in the namespace named ns, bound to address:port;
-    // true when that works.
-    bool open(const std::string &ns, const char *address, int bindport);
-    // Sends one datagram to address:toport; true when the kernel took it.
-    bool sendto(const char *address, int toport, const bytes &payload);
-    // The next datagram, or none within limit.
-    std::optional<datagram> receive(milliseconds limit = arrivallimit);
-    // Whether a datagram is queued now or arrives within grace.
-    bool pending(milliseconds grace = quietperiod);
-};
 
 // Sends count datagrams of segment bytes to address:port as one send that
 // the system cuts (UDP_SEGMENT), from a socket of the calling thread's

@@ -68,6 +68,20 @@ bool copyprogram(std::vector<std::string> *command, const std::string &dir)
     return false;
 }
 
+bool lookupuser(const std::string &name, userids *ids)
+{
+    passwd entry;
+    passwd *found = nullptr;
+    std::vector<char> text(passwdtextsize);
+    if (getpwnam_r(name.c_str(), &entry, text.data(), text.size(), &found) != 0 ||
+        found == nullptr)
+        return false;
+    ids->uid = entry.pw_uid;
+    ids->gid = entry.pw_gid;
+    ids->home = entry.pw_dir;
+    return true;
+}
+
 pid_t launch(const std::vector<std::string> &command, const std::string &workdir,
              const std::string &consolepath, const std::string &errorpath,
              const launchoptions &options)
@@ -95,18 +109,9 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
     bool keepxfszignored = ignorexfsz != nullptr && strcmp(ignorexfsz, "1") == 0;
     // Another user, looked up here: the child may only make system calls.
     bool switchuser = !options.user.empty() && geteuid() == 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (switchuser) {
-        passwd entry;
-        passwd *found = nullptr;
-        std::vector<char> text(passwdtextsize);
-        if (getpwnam_r(options.user.c_str(), &entry, text.data(), text.size(), &found) != 0 ||
-            found == nullptr)
-            return -1;
-        uid = entry.pw_uid;
-        gid = entry.pw_gid;
-    }
+    userids ids;
+    if (switchuser && !lookupuser(options.user, &ids))
+        return -1;
     std::vector<char *> argv;
     for (const std::string &word : command)
         argv.push_back(const_cast<char *>(word.c_str()));
@@ -139,7 +144,7 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
     // defaults, as from a shell, and must keep itself alive.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, keepxfszignored ? SIG_IGN : SIG_DFL);
-    if (switchuser && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+    if (switchuser && (setgroups(0, nullptr) != 0 || setgid(ids.gid) != 0 || setuid(ids.uid) != 0))
         _exit(126);
     if (options.filesizelimit >= 0) {
         rlimit limit;
