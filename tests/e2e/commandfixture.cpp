@@ -46,15 +46,6 @@ int commandtest::exitcode() const
     return exitstatus != -1 && WIFEXITED(exitstatus) ? WEXITSTATUS(exitstatus) : -1;
 }
 
-std::string unixlines(const std::string &text)
-{
-    std::string lines;
-    for (std::size_t i = 0; i < text.size(); i++)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            lines += text[i];
-    return lines;
-}
-
 void expectlines(const std::string &text, const std::vector<std::string> &patterns,
                  const char *what)
 {

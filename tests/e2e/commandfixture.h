@@ -30,9 +30,6 @@ protected:
     int exitcode() const;
 };
 
-// Text with each CR LF read as LF.
-std::string unixlines(const std::string &text);
-
 // Expects text to be made of the lines of patterns, exactly when none of
 // them holds "%s" (so that a difference shows as one), else as linesmatch
 // reads them.

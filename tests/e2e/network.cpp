@@ -302,13 +302,4 @@ int datagramsheld(int asked, std::size_t size, int limit)
     return held;
 }
 
-std::string spytextname(const std::string &dir)
-{
-    std::vector<std::string> texts;
-    for (const std::string &name : filenames(dir, "spy_"))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
-            texts.push_back(name);
-    return texts.size() == 1 ? texts[0] : std::string();
-}
-
 }  // namespace e2e

@@ -3,8 +3,7 @@
 // (routedpath) and a host beside this one (neighbour); UDP sockets at any
 // address of any of them, connected or not (namespacepeer), packets forged on raw sockets (ICMP answers to a
 // datagram, UDP datagrams from any source: rawsender, backgroundflood), how
-// many datagrams a receive buffer holds (datagramsheld), and the text of
-// the relay's spy file beside its pcap file (spytextname).
+// many datagrams a receive buffer holds (datagramsheld).
 //
 // Every namespace is made by the case, named after the test process, and
 // deleted with its object, and its cables join only namespaces of the
@@ -138,10 +137,6 @@ struct backgroundflood {
 // unprivileged program asks for it (0: the system's default). At most
 // limit are sent to find out.
 int datagramsheld(int asked, std::size_t size, int limit);
-
-// The name of the relay's one spy file of text (spy_....txt) in dir, or
-// empty when there is none or more than one.
-std::string spytextname(const std::string &dir);
 
 }  // namespace e2e
 

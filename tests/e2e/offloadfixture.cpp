@@ -45,32 +45,6 @@ const char *const countertable = "dgrelayoffload";
 const int outputchunk = 512;
 const milliseconds commandtime(20000);
 
-// The pcap formats: the magic numbers of micro- and nanosecond times, the
-// header sizes, and the link types of raw IPv4 packets.
-const std::uint32_t pcapmicro = 0xa1b2c3d4;
-const std::uint32_t pcapnano = 0xa1b23c4d;
-const std::size_t pcapheader = 24;
-const std::size_t pcaprecordheader = 16;
-const std::uint32_t linkraw = 101;
-const std::uint32_t linkipv4 = 228;
-const int protocoludp = 17;
-
-std::uint32_t read32(const std::string &s, std::size_t at, bool swapped)
-{
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; i++) {
-        unsigned char b = static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
-        v |= static_cast<std::uint32_t>(b) << (swapped ? 8 * (3 - i) : 8 * i);
-    }
-    return v;
-}
-
-unsigned read16be(const std::string &s, std::size_t at)
-{
-    return static_cast<unsigned>(static_cast<unsigned char>(s[at])) << 8 |
-           static_cast<unsigned char>(s[at + 1]);
-}
-
 // What a shell command line prints, or none when it fails or does not
 // end within commandtime (it is then killed).
 std::optional<std::string> commandoutput(const std::string &line)
@@ -134,90 +108,6 @@ std::vector<bytes> makebatch(const std::vector<int> &sizes, unsigned *seed)
     for (int size : sizes)
         batch.push_back(patternbytes(static_cast<std::size_t>(size), (*seed)++));
     return batch;
-}
-
-bool findcapture(const std::string &dir, capturefiles *files, std::string *why)
-{
-    std::vector<std::string> names = filenames(dir, "spy_");
-    std::vector<std::string> texts;
-    for (const std::string &name : names)
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
-            texts.push_back(name);
-    if (texts.size() != 1) {
-        *why = "not one text capture: " + joined(names);
-        return false;
-    }
-    std::string pcap = texts[0].substr(0, texts[0].size() - 4) + ".pcap";
-    if (names.size() != 2 || (names[0] != pcap && names[1] != pcap)) {
-        *why = "no " + pcap + " alone beside the text capture: " + joined(names);
-        return false;
-    }
-    files->text = dir + "/" + texts[0];
-    files->pcap = dir + "/" + pcap;
-    return true;
-}
-
-bool readpcapdatagrams(const std::string &content, std::vector<pcapdatagram> *records,
-                       std::string *why)
-{
-    records->clear();
-    if (content.size() < pcapheader) {
-        *why = "shorter than a pcap header";
-        return false;
-    }
-    bool swapped = false;
-    std::uint32_t magic = read32(content, 0, false);
-    if (magic != pcapmicro && magic != pcapnano) {
-        swapped = true;
-        magic = read32(content, 0, true);
-    }
-    if (magic != pcapmicro && magic != pcapnano) {
-        *why = "not a pcap file";
-        return false;
-    }
-    std::uint32_t link = read32(content, 20, swapped);
-    if (link != linkipv4 && link != linkraw) {
-        *why = "records are not raw IPv4 packets: link type " + std::to_string(link);
-        return false;
-    }
-    std::size_t at = pcapheader;
-    while (at < content.size()) {
-        std::string where = "record " + std::to_string(records->size()) + ": ";
-        if (content.size() - at < pcaprecordheader) {
-            *why = where + "its header is cut";
-            return false;
-        }
-        std::uint32_t kept = read32(content, at + 8, swapped);
-        std::uint32_t length = read32(content, at + 12, swapped);
-        at += pcaprecordheader;
-        if (kept != length || content.size() - at < kept) {
-            *why = where + "the packet is cut";
-            return false;
-        }
-        std::string packet = content.substr(at, kept);
-        at += kept;
-        if (packet.size() < 28 || (static_cast<unsigned char>(packet[0]) >> 4) != 4) {
-            *why = where + "not an IPv4 packet";
-            return false;
-        }
-        std::size_t header = (static_cast<unsigned char>(packet[0]) & 0x0fu) * 4u;
-        if (header < 20 || read16be(packet, 2) != packet.size() ||
-            static_cast<unsigned char>(packet[9]) != protocoludp ||
-            (read16be(packet, 6) & 0x3fffu) != 0 || packet.size() < header + 8) {
-            *why = where + "not a whole IPv4 UDP packet of its record's length";
-            return false;
-        }
-        if (read16be(packet, header + 4) != packet.size() - header) {
-            *why = where + "the UDP length disagrees with the packet's";
-            return false;
-        }
-        pcapdatagram d;
-        d.sourceport = static_cast<std::uint16_t>(read16be(packet, header));
-        d.destinationport = static_cast<std::uint16_t>(read16be(packet, header + 2));
-        d.payload.assign(packet.begin() + static_cast<std::ptrdiff_t>(header + 8), packet.end());
-        records->push_back(d);
-    }
-    return true;
 }
 
 bool farnetwork::make(linkpath how)

@@ -1,7 +1,6 @@
 // What the cases of the relay's batched sends need beyond the shared
-// fixture: batches described as runs of sizes (sizerun, batchsizes), the
-// capture read back, the text beside its pcap file (capturefiles,
-// findcapture, pcapdatagram, readpcapdatagrams), a far host behind a link
+// fixture: batches described as runs of sizes (sizerun, batchsizes), a far
+// host behind a link
 // of a small MTU, directly or through a router (farnetwork), packet counters on its link (farnetwork::counter), and
 // a probe of whether a path takes a run of equal datagrams as one send
 // (segmentedsend), and trains of datagrams sent as one message (trainsend,
@@ -10,6 +9,7 @@
 #define DGRELAY_E2E_OFFLOADFIXTURE_H
 
 #include "namespaces.h"
+#include "pcapfile.h"
 #include "peers.h"
 
 #include <cstdint>
@@ -31,29 +31,6 @@ std::vector<int> batchsizes(const std::vector<sizerun> &runs);
 // Makes one datagram per size, each with a pattern of its own (seeds from
 // *seed on, which moves past them).
 std::vector<bytes> makebatch(const std::vector<int> &sizes, unsigned *seed);
-
-// The capture files in a working directory: the text capture spy_*.txt
-// and the pcap file of the same name beside it.
-struct capturefiles {
-    std::string text;  // paths, empty when missing
-    std::string pcap;
-};
-// Finds the one text capture and its pcap file in dir; false with *why
-// when there is not exactly one of each.
-bool findcapture(const std::string &dir, capturefiles *files, std::string *why);
-
-// A UDP datagram of a pcap record: its ports and payload.
-struct pcapdatagram {
-    std::uint16_t sourceport = 0;
-    std::uint16_t destinationport = 0;
-    bytes payload;
-};
-// Reads a pcap file (either byte order, micro- or nanosecond times) whose
-// records are whole, unfragmented IPv4 UDP packets; false with *why at the
-// first thing that is not so (a cut record, a length that disagrees with
-// another, another protocol).
-bool readpcapdatagrams(const std::string &content, std::vector<pcapdatagram> *records,
-                       std::string *why);
 
 // How the far host is reached from the calling thread's namespace.
 enum linkpath {

@@ -60,6 +60,18 @@ int bindudp(std::uint32_t address, int port)
     return fd;
 }
 
+// A port the system gives a socket bound to port 0 of address (host
+// order), given up again at once; 0 when there is none.
+int releasedport(std::uint32_t address)
+{
+    int fd = bindudp(address, 0);
+    if (fd < 0)
+        return 0;
+    int port = boundport(fd);
+    ::close(fd);
+    return port;
+}
+
 // A UDP socket as a table of /proc/net/udp lists it: its local address
 // (network order), its local port and its inode.
 struct udpentry {
@@ -210,12 +222,7 @@ int freeudpport(void)
             return port;
     }
     // No block of its own: a port the system finds free now.
-    int fd = bindudp(INADDR_ANY, 0);
-    if (fd < 0)
-        return 0;
-    int port = boundport(fd);
-    ::close(fd);
-    return port;
+    return releasedport(INADDR_ANY);
 }
 
 bool udpportbound(int port)
@@ -241,12 +248,7 @@ bool waitforfreeport(int port, milliseconds limit)
 
 int unusedudpport(void)
 {
-    int fd = bindudp(INADDR_LOOPBACK, 0);
-    if (fd < 0)
-        return 0;
-    int port = boundport(fd);
-    ::close(fd);
-    return port;
+    return releasedport(INADDR_LOOPBACK);
 }
 
 bool udpportlisted(int port)

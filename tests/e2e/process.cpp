@@ -68,6 +68,15 @@ bool copyprogram(std::vector<std::string> *command, const std::string &dir)
     return false;
 }
 
+std::vector<char *> execwords(const std::vector<std::string> &words)
+{
+    std::vector<char *> pointers;
+    for (const std::string &word : words)
+        pointers.push_back(const_cast<char *>(word.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 bool lookupuser(const std::string &name, userids *ids)
 {
     passwd entry;
@@ -112,16 +121,10 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
     userids ids;
     if (switchuser && !lookupuser(options.user, &ids))
         return -1;
-    std::vector<char *> argv;
-    for (const std::string &word : command)
-        argv.push_back(const_cast<char *>(word.c_str()));
-    for (const std::string &word : options.arguments)
-        argv.push_back(const_cast<char *>(word.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (const std::string &entry : environment)
-        envp.push_back(const_cast<char *>(entry.c_str()));
-    envp.push_back(nullptr);
+    std::vector<std::string> words = command;
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char *> argv = execwords(words);
+    std::vector<char *> envp = execwords(environment);
 
     pid_t pid = fork();
     if (pid != 0)

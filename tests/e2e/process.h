@@ -49,6 +49,10 @@ std::vector<std::string> relaycommand(void);
 // left as it is (one found on PATH is the system's, open to all).
 bool copyprogram(std::vector<std::string> *command, const std::string &dir);
 
+// Pointers to the words and a null one after them, as exec takes its
+// arguments and its environment; valid while words lives unchanged.
+std::vector<char *> execwords(const std::vector<std::string> &words);
+
 // A user's ids and home directory.
 struct userids {
     uid_t uid = 0;

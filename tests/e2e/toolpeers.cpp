@@ -60,14 +60,8 @@ toolrun runtool(const std::vector<std::string> &command, const std::string &inpu
     }
     if (switchuser)
         environment.push_back("HOME=" + ids.home);
-    std::vector<char *> argv;
-    for (const std::string &word : command)
-        argv.push_back(const_cast<char *>(word.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (const std::string &entry : environment)
-        envp.push_back(const_cast<char *>(entry.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char *> argv = execwords(command);
+    std::vector<char *> envp = execwords(environment);
     std::string outpath = scratchdir + "/tool-out.txt";
     std::string errpath = scratchdir + "/tool-err.txt";
     std::string input = inputpath.empty() ? "/dev/null" : inputpath;
