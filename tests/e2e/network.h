@@ -1,9 +1,10 @@
 // The network around the program, as the cases of what it sends back build
 // it of the namespaces of namespaces.h: a path through a router
 // (routedpath) and a host beside this one (neighbour); UDP sockets at any
-// address of any of them, connected or not (namespacepeer), packets forged on raw sockets (ICMP answers to a
-// datagram, UDP datagrams from any source: rawsender, backgroundflood), how
-// many datagrams a receive buffer holds (datagramsheld).
+// address of any of them, connected or not (namespacepeer), packets
+// forged on raw sockets (ICMP answers to a datagram, UDP datagrams from any
+// source: rawsender, backgroundflood), and how many datagrams a receive
+// buffer holds (datagramsheld).
 //
 // Every namespace is made by the case, named after the test process, and
 // deleted with its object, and its cables join only namespaces of the

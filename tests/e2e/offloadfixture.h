@@ -1,10 +1,11 @@
 // What the cases of the relay's batched sends need beyond the shared
 // fixture: batches described as runs of sizes (sizerun, batchsizes), a far
-// host behind a link
-// of a small MTU, directly or through a router (farnetwork), packet counters on its link (farnetwork::counter), and
-// a probe of whether a path takes a run of equal datagrams as one send
+// host behind a link of a small MTU, directly or through a router
+// (farnetwork), packet counters on its link (farnetwork::counter), a probe
+// of whether a path takes a run of equal datagrams as one send
 // (segmentedsend), and trains of datagrams sent as one message (trainsend,
-// trainsizes, sendtrain).
+// trainsizes, sendtrain). The far host's socket is a namespacepeer
+// (network.h), the capture is read with pcapfile.h.
 #ifndef DGRELAY_E2E_OFFLOADFIXTURE_H
 #define DGRELAY_E2E_OFFLOADFIXTURE_H
 

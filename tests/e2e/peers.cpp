@@ -101,7 +101,7 @@ std::vector<udpentry> udptable(const std::string &path)
         std::size_t colon = local.find(':');
         if (colon == std::string::npos)
             continue;
-        e.address = static_cast<std::uint32_t>(strtoul(local.substr(0, colon).c_str(), nullptr, 16));
+        e.address = static_cast<std::uint32_t>(strtoul(local.c_str(), nullptr, 16));
         e.port = static_cast<int>(strtol(local.c_str() + colon + 1, nullptr, 16));
         entries.push_back(e);
     }

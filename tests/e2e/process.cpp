@@ -147,7 +147,8 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
     // defaults, as from a shell, and must keep itself alive.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, keepxfszignored ? SIG_IGN : SIG_DFL);
-    if (switchuser && (setgroups(0, nullptr) != 0 || setgid(ids.gid) != 0 || setuid(ids.uid) != 0))
+    if (switchuser &&
+        (setgroups(0, nullptr) != 0 || setgid(ids.gid) != 0 || setuid(ids.uid) != 0))
         _exit(126);
     if (options.filesizelimit >= 0) {
         rlimit limit;

@@ -79,7 +79,8 @@ toolrun runtool(const std::vector<std::string> &command, const std::string &inpu
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
             dup2(err, 2) < 0)
             _exit(126);
-        if (switchuser && (setgroups(0, nullptr) != 0 || setgid(ids.gid) != 0 || setuid(ids.uid) != 0))
+        if (switchuser &&
+        (setgroups(0, nullptr) != 0 || setgid(ids.gid) != 0 || setuid(ids.uid) != 0))
             _exit(126);
         // The tool's own directory is one it may enter.
         if (chdir("/") != 0)
