@@ -1,12 +1,9 @@
-// The program started with arguments, and the UDP ports as the system
-// lists them.
+// The program started with arguments.
 #include "commandfixture.h"
 
 #include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace e2e {
@@ -20,28 +17,6 @@ using clock = std::chrono::steady_clock;
 const milliseconds watchstep(2);
 
 }  // namespace
-
-bool udpportlisted(int port)
-{
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    // The heading, then one socket a line: "sl local_address ..." with the
-    // local address as hex address and hex port ("0100007F:CC24").
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot;
-        std::string local;
-        if (!(fields >> slot >> local))
-            continue;
-        std::size_t colon = local.find(':');
-        if (colon == std::string::npos)
-            continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-            return true;
-    }
-    return false;
-}
 
 void commandtest::runcommandline(const std::vector<std::string> &arguments)
 {
@@ -69,15 +44,6 @@ std::string commandtest::errors() const
 int commandtest::exitcode() const
 {
     return exitstatus != -1 && WIFEXITED(exitstatus) ? WEXITSTATUS(exitstatus) : -1;
-}
-
-std::string unixlines(const std::string &text)
-{
-    std::string lines;
-    for (std::size_t i = 0; i < text.size(); i++)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            lines += text[i];
-    return lines;
 }
 
 void expectlines(const std::string &text, const std::vector<std::string> &patterns,

@@ -1,7 +1,6 @@
 // The program started with arguments, as a command that ends by itself
 // (commandtest): its run, watched for a hold on the local port while it
-// lasts; its two output streams; its exit code. And a look at the UDP
-// ports this network holds that binds nothing itself (udpportlisted).
+// lasts (udpportlisted, peers.h); its two output streams; its exit code.
 #ifndef DGRELAY_E2E_COMMANDFIXTURE_H
 #define DGRELAY_E2E_COMMANDFIXTURE_H
 
@@ -11,11 +10,6 @@
 #include <vector>
 
 namespace e2e {
-
-// Whether a UDP socket of this network namespace is bound to port on any
-// IPv4 address, as /proc/net/udp lists them. Unlike udpportbound it binds
-// nothing, so it cannot take the port from the program it watches.
-bool udpportlisted(int port);
 
 // A run of the program with arguments that must end by itself. The
 // settings file is written as the relay fixture makes it, so a program
@@ -35,9 +29,6 @@ protected:
     // The exit status of the run, or -1 when it did not exit (a signal).
     int exitcode() const;
 };
-
-// Text with each CR LF read as LF.
-std::string unixlines(const std::string &text);
 
 // Expects text to be made of the lines of patterns, exactly when none of
 // them holds "%s" (so that a difference shows as one), else as linesmatch

@@ -6,6 +6,7 @@
 // truncation from outside cut short. The networks are namespaces of the
 // case's own, with a router where the path matters.
 #include "network.h"
+#include "pcapfile.h"
 #include "relayfixture.h"
 
 #include <fcntl.h>
@@ -32,16 +33,6 @@ udpend loopbackend(int port)
     e.address = addressof(loopbackaddress);
     e.port = static_cast<std::uint16_t>(port);
     return e;
-}
-
-// The text with each CR LF read as LF, as a Windows build writes lines.
-std::string withoutcarriagereturns(const std::string &text)
-{
-    std::string lines;
-    for (std::size_t i = 0; i < text.size(); i++)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            lines += text[i];
-    return lines;
 }
 
 // Whether text is made of whole lines, each one of the program's.
@@ -648,7 +639,7 @@ TEST_F(consolefile, onafulldiskkeepswholelinesonly)
         ASSERT_NO_FATAL_FAILURE(request(client, patternbytes(largestdatagram, i)));
     ASSERT_TRUE(running()) << "wait status " << exitstatus;
 
-    std::string text = withoutcarriagereturns(readfile(path));
+    std::string text = unixlines(readfile(path));
     ASSERT_EQ(text.compare(0, earlier.size(), earlier), 0) << "the earlier lines were changed";
     std::string lines = text.substr(earlier.size());
     EXPECT_EQ(lines, flushfailed + flushfailed) << "after the earlier lines: " << lines;

@@ -13,6 +13,7 @@
 //
 // The batches are queued while the program is stopped, so that it finds
 // them pending together, as a burst would be.
+#include "network.h"
 #include "offloadfixture.h"
 #include "relayfixture.h"
 
@@ -132,7 +133,7 @@ protected:
         batchtest::SetUp();
         for (int fd : {primary.fd, secondary.fd, client.fd})
             if (fd >= 0)
-                bigreceivebuffer(fd, peerbuffer);
+                forcereceivebuffer(fd, peerbuffer);
     }
 
     // The end of a case: no peer got more than was sent its way, the relay
@@ -402,7 +403,7 @@ TEST_F(relaytest, sessiontrainsgoeachtoitsownsessionandback)
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
     for (int fd : {primary.fd, secondary.fd})
-        bigreceivebuffer(fd, peerbuffer);
+        forcereceivebuffer(fd, peerbuffer);
     udppeer clients[2];
     int sessionport[2] = {0, 0};
     for (int i = 0; i < 2; i++) {
@@ -466,7 +467,7 @@ const char *const farendnames[] = {"primary", "primaryoneway", "secondary", "cli
 class farendtest : public networktest {
 protected:
     farnetwork network;
-    farpeer far;
+    namespacepeer far;
     udppeer client;
     farend end = farprimary;
 
@@ -476,10 +477,10 @@ protected:
         if (!runcommand("command -v ethtool >/dev/null"))
             GTEST_SKIP() << "ethtool (Debian package ethtool) is missing";
         ASSERT_TRUE(network.make(path)) << "cannot make the far host";
-        ASSERT_TRUE(far.open(network.far, network.address(), farport))
+        ASSERT_TRUE(far.bindin(&network.far, network.address(), farport, peerbuffer))
             << "cannot bind " << network.address() << ":" << farport << " at the far host";
         for (int fd : {primary.fd, secondary.fd, client.fd})
-            bigreceivebuffer(fd, peerbuffer);
+            forcereceivebuffer(fd, peerbuffer);
     }
 
     // Writes the settings for which peer is far, starts the relay and

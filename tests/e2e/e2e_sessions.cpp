@@ -133,16 +133,6 @@ std::string closed(int port, long long from, long long to, const std::string &re
                        {clientname(port), std::to_string(from), std::to_string(to), reason});
 }
 
-// Text with each CR LF read as LF, as a Windows build writes its streams.
-std::string unixlines(const std::string &t)
-{
-    std::string lines;
-    for (std::size_t i = 0; i < t.size(); i++)
-        if (!(t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n'))
-            lines += t[i];
-    return lines;
-}
-
 std::size_t occurrences(const std::string &t, const std::string &line)
 {
     std::size_t count = 0;
@@ -775,7 +765,7 @@ TEST_F(sessiontest, reuseportletstwoprocessesserveoneport)
     ASSERT_GT(second, 0);
     others.push_back(second);
     auto deadline = clock::now() + startuplimit;
-    while (!holdsudpport(second, localport)) {
+    while (!processholdsudpport(second, localport)) {
         ASSERT_LT(clock::now(), deadline) << "the second process did not bind the port:\n"
                                           << readfile(secondconsole);
         ASSERT_FALSE(waitforexit(second, milliseconds(0)))

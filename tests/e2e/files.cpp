@@ -69,6 +69,15 @@ std::string joined(const std::vector<std::string> &names)
     return text;
 }
 
+std::string unixlines(const std::string &text)
+{
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); i++)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            lines += text[i];
+    return lines;
+}
+
 std::string captured(const bytes &data, bool raw)
 {
     std::string text;

@@ -1,5 +1,6 @@
 // Files and texts the cases compare: whole files and directory listings
-// (readfile, writefile, filenames, joined), a datagram in the spy file's two forms
+// (readfile, writefile, filenames, joined), text lines read as LF
+// (unixlines), a datagram in the spy file's two forms
 // (captured, wholedatagrams), and console text against expected lines
 // (linesmatch).
 #ifndef DGRELAY_E2E_FILES_H
@@ -20,6 +21,9 @@ std::vector<std::string> filenames(const std::string &dir,
                                    const std::string &prefix = "");
 // The names, each followed by a blank, for failure messages.
 std::string joined(const std::vector<std::string> &names);
+// Text with each CR LF read as LF: a Windows build writes its console and
+// its other text streams with CR LF line ends, and the lines are the same.
+std::string unixlines(const std::string &text);
 
 // The capture of one datagram as the spy file holds it: hex text, or the
 // raw bytes with each line feed stored as carriage return and line feed.

@@ -1,9 +1,20 @@
-// Network namespaces: the calling thread in a network namespace of its own
-// with its loopback up (privatenetwork), and another host beside it, a
-// second namespace at the far end of a virtual cable (otherhost).
+// Network namespaces, the one builder of the networks the cases set up:
+// the calling thread in a namespace of its own with its loopback up
+// (privatenetwork); named namespaces that stand for other hosts and
+// routers, entered by a thread of their own for a socket or a setting
+// (namedhost, setsysctl, runin); virtual cables between them
+// with an MTU and an address on each end (cable, addaddress, cableend,
+// addressedcable); routes, and a path through a router with routes both
+// ways (addroute, routedcables); and another host beside this one
+// (otherhost).
+//
+// Every named namespace is named after its role and the test process, so
+// that the cases running at once never meet under /run/netns, and is
+// deleted with its object; its cables go with it.
 #ifndef DGRELAY_E2E_NAMESPACES_H
 #define DGRELAY_E2E_NAMESPACES_H
 
+#include <functional>
 #include <string>
 
 namespace e2e {
@@ -22,20 +33,79 @@ struct privatenetwork {
     privatenetwork &operator=(const privatenetwork &) = delete;
 };
 
+// A named network namespace (under /run/netns) with its loopback up: a
+// router or another host. It is deleted with this object, whatever it still
+// holds.
+struct namedhost {
+    std::string name;  // empty until made
+
+    namedhost() = default;
+    ~namedhost();
+    namedhost(const namedhost &) = delete;
+    namedhost &operator=(const namedhost &) = delete;
+
+    // Makes the namespace "dgrelay<role><pid>"; true when it is up.
+    bool make(const std::string &role);
+    // Runs work on a thread of its own that has entered the namespace, and
+    // waits for it: sockets it opens stay in the namespace. False when the
+    // thread could not enter it (work then does not run).
+    bool inside(const std::function<void()> &work) const;
+};
+
+// The ip command's option that names the namespace of host, or nothing
+// for the calling thread's own (host null).
+std::string ipnamespace(const namedhost *host);
+// Runs a shell command line in host (null: the calling thread's
+// namespace); true when it exits with 0.
+bool runin(const namedhost *host, const std::string &line);
+
+// A virtual cable from interface nearname in near (null: the calling
+// thread's namespace) to interface farname in far, both ends up, with an
+// MTU of mtu on both ends (0: the default). True when it is up.
+bool cable(const namedhost *near, const std::string &nearname, const namedhost &far,
+           const std::string &farname, int mtu = 0);
+// Adds address/prefix to interface name in host (null: the calling
+// thread's namespace), with its network's broadcast address.
+bool addaddress(const namedhost *host, const std::string &name, const std::string &address,
+                int prefix);
+// Adds a route to network ("a.b.c.0/24") via the gateway address in host
+// (null: the calling thread's namespace).
+bool addroute(const namedhost *host, const std::string &network, const std::string &via);
+
+// Sets the kernel setting name (as under /proc/sys: "net/ipv4/ip_forward")
+// to value in host (null: the calling thread's namespace), whose own copy
+// of the network settings it is. True when written.
+bool setsysctl(const namedhost *host, const std::string &name, const std::string &value);
+
+// One end of a cable: its namespace (null: the calling thread's), its
+// interface, and its address in a /24 network.
+struct cableend {
+    const namedhost *host;
+    std::string device;
+    std::string address;
+};
+// A cable between near and far (whose host is a named one), with an MTU
+// of mtu on both ends (0: the default) and each end's address; true when
+// all of it is up.
+bool addressedcable(const cableend &near, const cableend &far, int mtu = 0);
+// The path from near to far through a router whose two ends are
+// routernear and routerfar (of one namespace): a cable of nearmtu from
+// near to routernear, one of farmtu from routerfar to far (0: the
+// default), the routes between the networks of near and far both ways
+// through the router, and forwarding on in the router. True when all of
+// it is up.
+bool routedcables(const cableend &near, const cableend &routernear, const cableend &routerfar,
+                  const cableend &far, int nearmtu, int farmtu);
+
 // The addresses of the cable between this host and the other host.
 const char *const nearaddress = "192.0.2.1";  // this host's end
 const char *const faraddress = "192.0.2.2";   // the other host's end
 
-// Another host: a named network namespace (under /run/netns) joined to the
-// calling thread's namespace by a virtual cable, nearaddress/24 on this
-// side and faraddress/24 on the other. It is deleted with this object.
+// Another host: a named network namespace joined to the calling thread's
+// namespace by a virtual cable, nearaddress/24 on this side and
+// faraddress/24 on the other. It is deleted with this object.
 struct otherhost {
-    std::string name;  // empty until made
-
-    otherhost() = default;
-    ~otherhost();
-    otherhost(const otherhost &) = delete;
-    otherhost &operator=(const otherhost &) = delete;
+    namedhost host;
 
     // Makes the namespace and the cable; true when both are up.
     bool make(void);

@@ -5,10 +5,7 @@
 #include "process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/ip.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,9 +17,6 @@ namespace e2e {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
-
-const std::size_t receiveroom = 70000;  // more than any datagram the cases send
 const int ipheaderbytes = 20;
 const int udpheaderbytes = 8;
 const int icmpheaderbytes = 8;
@@ -107,123 +101,27 @@ bool sendpacket(int fd, const unsigned char *packet, std::size_t length,
     return n == static_cast<ssize_t>(length);
 }
 
-// Waits for fd to be readable; true if it is within limit.
-bool readable(int fd, milliseconds limit)
-{
-    pollfd p = {fd, POLLIN, 0};
-    auto deadline = clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
-        if (left.count() < 0)
-            return false;
-        int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n > 0;
-    }
-}
-
 }  // namespace
-
-namedhost::~namedhost()
-{
-    if (!name.empty())
-        runcommand("ip netns del " + name);
-}
-
-bool namedhost::make(const std::string &role)
-{
-    // One name per test process and role: the names under /run/netns are
-    // shared by every test that runs at the same time.
-    name = "dgrelay" + role + std::to_string(getpid());
-    runcommand("ip netns del " + name + " 2>/dev/null");
-    if (!runcommand("ip netns add " + name)) {
-        name.clear();
-        return false;
-    }
-    return runcommand("ip -n " + name + " link set lo up");
-}
-
-bool namedhost::inside(const std::function<void()> &work) const
-{
-    bool entered = false;
-    std::string path = "/run/netns/" + name;
-    // Namespaces belong to threads: a thread of its own enters this one.
-    std::thread t([&] {
-        int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0)
-            return;
-        entered = setns(ns, CLONE_NEWNET) == 0;
-        close(ns);
-        if (entered)
-            work();
-    });
-    t.join();
-    return entered;
-}
-
-std::string ipnamespace(const namedhost *host)
-{
-    return host == nullptr ? std::string() : " -n " + host->name;
-}
-
-bool cable(const namedhost *near, const std::string &nearname, const namedhost &far,
-           const std::string &farname, int mtu)
-{
-    std::string size = mtu > 0 ? " mtu " + std::to_string(mtu) : std::string();
-    return runcommand("ip" + ipnamespace(near) + " link add " + nearname + size +
-                      " type veth peer name " + farname + size + " netns " + far.name) &&
-           runcommand("ip" + ipnamespace(near) + " link set " + nearname + " up") &&
-           runcommand("ip" + ipnamespace(&far) + " link set " + farname + " up");
-}
-
-bool addaddress(const namedhost *host, const std::string &name, const std::string &address,
-                int prefix)
-{
-    return runcommand("ip" + ipnamespace(host) + " addr add " + address + "/" +
-                      std::to_string(prefix) + " brd + dev " + name);
-}
-
-bool setsysctl(const namedhost *host, const std::string &name, const std::string &value)
-{
-    bool written = false;
-    // The network settings under /proc/sys are those of the namespace of
-    // the thread that opens them.
-    auto write = [&] {
-        std::string path = "/proc/sys/" + name;
-        written = writefile(path, value + "\n");
-    };
-    if (host == nullptr)
-        write();
-    else
-        host->inside(write);
-    return written;
-}
 
 bool routedpath::make(int farmtu)
 {
     return router.make("router") && far.make("far") &&
-           cable(nullptr, "dgpath0", router, "dgpath1") &&
-           cable(&router, "dgpath2", far, "dgpath3", farmtu) &&
-           addaddress(nullptr, "dgpath0", pathnearaddress, 24) &&
-           addaddress(&router, "dgpath1", pathrouternear, 24) &&
-           addaddress(&router, "dgpath2", pathrouterfar, 24) &&
-           addaddress(&far, "dgpath3", pathfaraddress, 24) &&
-           runcommand(std::string("ip route add 203.0.113.0/24 via ") + pathrouternear) &&
-           runcommand("ip -n " + far.name + " route add 198.51.100.0/24 via " +
-                      pathrouterfar) &&
-           setsysctl(&router, "net/ipv4/ip_forward", "1");
+           routedcables({nullptr, "dgpath0", pathnearaddress},
+                        {&router, "dgpath1", pathrouternear},
+                        {&router, "dgpath2", pathrouterfar}, {&far, "dgpath3", pathfaraddress},
+                        0, farmtu);
 }
 
 bool neighbour::make(const std::string &role, const std::vector<std::string> &nearaddresses,
                      const std::string &faraddress)
 {
     nearname = "dg" + role + "0";
-    if (!host.make(role) || !cable(nullptr, nearname, host, "dg" + role + "1") ||
-        !addaddress(&host, "dg" + role + "1", faraddress, 24))
+    if (nearaddresses.empty() || !host.make(role) ||
+        !addressedcable({nullptr, nearname, nearaddresses.at(0)},
+                        {&host, "dg" + role + "1", faraddress}))
         return false;
-    for (const std::string &a : nearaddresses)
-        if (!addaddress(nullptr, nearname, a, 24))
+    for (std::size_t i = 1; i < nearaddresses.size(); i++)
+        if (!addaddress(nullptr, nearname, nearaddresses[i], 24))
             return false;
     return true;
 }
@@ -236,53 +134,19 @@ std::uint32_t addressof(const char *text)
     return a.s_addr;
 }
 
-namespacepeer::~namespacepeer()
-{
-    if (fd >= 0)
-        close(fd);
-}
-
 bool namespacepeer::bindin(const namedhost *host, const char *address, int bindport,
                            int receivebuffer)
 {
-    auto open = [&] {
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0)
-            return;
-        sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(bindport));
-        a.sin_addr.s_addr = addressof(address);
-        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(s);
-            return;
-        }
-        fd = s;
-    };
-    if (host == nullptr)
-        open();
-    else
-        host->inside(open);
-    if (fd < 0)
+    if (!open(host, address, bindport))
         return false;
     if (receivebuffer > 0)
         forcereceivebuffer(fd, receivebuffer);
-    sockaddr_in a;
-    socklen_t length = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-        return false;
-    port = ntohs(a.sin_port);
     return true;
 }
 
 bool namespacepeer::connectto(const char *address, int toport)
 {
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(toport));
-    a.sin_addr.s_addr = addressof(address);
+    sockaddr_in a = socketaddress(address, toport);
     return connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
 }
 
@@ -290,65 +154,6 @@ bool namespacepeer::send(const bytes &payload)
 {
     return ::send(fd, payload.data(), payload.size(), 0) ==
            static_cast<ssize_t>(payload.size());
-}
-
-bool namespacepeer::sendto(const char *address, int toport, const bytes &payload)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(toport));
-    a.sin_addr.s_addr = addressof(address);
-    return ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&a),
-                    sizeof a) == static_cast<ssize_t>(payload.size());
-}
-
-bool namespacepeer::reply(const bytes &payload)
-{
-    return haslast && ::sendto(fd, payload.data(), payload.size(), 0,
-                               reinterpret_cast<sockaddr *>(&last),
-                               sizeof last) == static_cast<ssize_t>(payload.size());
-}
-
-std::optional<datagram> namespacepeer::receive(milliseconds limit)
-{
-    auto deadline = clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
-        if (left.count() < 0 || !readable(fd, left))
-            return std::nullopt;
-        std::vector<unsigned char> buffer(receiveroom);
-        sockaddr_in from;
-        socklen_t length = sizeof from;
-        ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr *>(&from), &length);
-        if (n < 0) {
-            // A refusal drawn by an earlier send of ours is no datagram.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ||
-                errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        datagram d;
-        d.payload.assign(buffer.begin(), buffer.begin() + n);
-        d.sourceport = ntohs(from.sin_port);
-        last = from;
-        haslast = true;
-        return d;
-    }
-}
-
-bool namespacepeer::pending(milliseconds grace)
-{
-    return readable(fd, grace);
-}
-
-void forcereceivebuffer(int fd, int bytes)
-{
-    // SO_RCVBUFFORCE goes past net.core.rmem_max, as root only; SO_RCVBUF
-    // gets what that limit allows.
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 rawsender::rawsender(const namedhost *host)
@@ -402,10 +207,13 @@ bool rawsender::answer(const icmpanswer &kind, std::uint32_t from, const udpend 
 
 bool rawsender::udp(const udpend &source, const udpend &destination, const bytes &payload)
 {
-    std::vector<unsigned char> packet(ipheaderbytes + udpheaderbytes + payload.size());
+    // The payload goes after the headers by appending it: a copy to an
+    // offset of a length summed by hand is one the compiler cannot see
+    // stay within the packet.
+    bytes packet(ipheaderbytes + udpheaderbytes);
+    packet.insert(packet.end(), payload.begin(), payload.end());
     ipheader(packet.data(), static_cast<int>(packet.size()), IPPROTO_UDP, source.address,
              destination.address, 7);
-    memcpy(packet.data() + ipheaderbytes + udpheaderbytes, payload.data(), payload.size());
     udpheader(packet.data() + ipheaderbytes, source, destination, payload.size());
     return sendpacket(fd, packet.data(), packet.size(), destination.address);
 }
@@ -492,15 +300,6 @@ int datagramsheld(int asked, std::size_t size, int limit)
     if (sender >= 0)
         close(sender);
     return held;
-}
-
-std::string spytextname(const std::string &dir)
-{
-    std::vector<std::string> texts;
-    for (const std::string &name : filenames(dir, "spy_"))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
-            texts.push_back(name);
-    return texts.size() == 1 ? texts[0] : std::string();
 }
 
 }  // namespace e2e

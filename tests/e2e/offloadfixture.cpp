@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -20,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace e2e {
 
@@ -28,7 +26,11 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// The router's two ends and the far host's network on the routed path.
+// The router's two ends, their devices, and the far host's network on the
+// routed path; the router's far end puts the datagrams on the far host's
+// cable.
+const char *const routerneardevice = "dgoffr0";
+const char *const lasthopdevice = "dgoffr1";
 const char *const routernear = "192.0.2.254";
 const char *const routerfar = "198.51.100.254";
 const char *const routedfaraddress = "198.51.100.2";
@@ -40,42 +42,6 @@ const char *const countertable = "dgrelayoffload";
 // may take.
 const int outputchunk = 512;
 const milliseconds commandtime(20000);
-
-// The pcap formats: the magic numbers of micro- and nanosecond times, the
-// header sizes, and the link types of raw IPv4 packets.
-const std::uint32_t pcapmicro = 0xa1b2c3d4;
-const std::uint32_t pcapnano = 0xa1b23c4d;
-const std::size_t pcapheader = 24;
-const std::size_t pcaprecordheader = 16;
-const std::uint32_t linkraw = 101;
-const std::uint32_t linkipv4 = 228;
-const int protocoludp = 17;
-
-sockaddr_in ipv4(const char *address, int port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = inet_addr(address);
-    return a;
-}
-
-std::uint32_t read32(const std::string &s, std::size_t at, bool swapped)
-{
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; i++) {
-        unsigned char b = static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
-        v |= static_cast<std::uint32_t>(b) << (swapped ? 8 * (3 - i) : 8 * i);
-    }
-    return v;
-}
-
-unsigned read16be(const std::string &s, std::size_t at)
-{
-    return static_cast<unsigned>(static_cast<unsigned char>(s[at])) << 8 |
-           static_cast<unsigned char>(s[at + 1]);
-}
 
 // What a shell command line prints, or none when it fails or does not
 // end within commandtime (it is then killed).
@@ -142,137 +108,17 @@ std::vector<bytes> makebatch(const std::vector<int> &sizes, unsigned *seed)
     return batch;
 }
 
-void bigreceivebuffer(int fd, int bytes)
-{
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
-
-bool findcapture(const std::string &dir, capturefiles *files, std::string *why)
-{
-    std::vector<std::string> names = filenames(dir, "spy_");
-    std::vector<std::string> texts;
-    for (const std::string &name : names)
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
-            texts.push_back(name);
-    if (texts.size() != 1) {
-        *why = "not one text capture: " + joined(names);
-        return false;
-    }
-    std::string pcap = texts[0].substr(0, texts[0].size() - 4) + ".pcap";
-    if (names.size() != 2 || (names[0] != pcap && names[1] != pcap)) {
-        *why = "no " + pcap + " alone beside the text capture: " + joined(names);
-        return false;
-    }
-    files->text = dir + "/" + texts[0];
-    files->pcap = dir + "/" + pcap;
-    return true;
-}
-
-bool readpcapdatagrams(const std::string &content, std::vector<pcapdatagram> *records,
-                       std::string *why)
-{
-    records->clear();
-    if (content.size() < pcapheader) {
-        *why = "shorter than a pcap header";
-        return false;
-    }
-    bool swapped = false;
-    std::uint32_t magic = read32(content, 0, false);
-    if (magic != pcapmicro && magic != pcapnano) {
-        swapped = true;
-        magic = read32(content, 0, true);
-    }
-    if (magic != pcapmicro && magic != pcapnano) {
-        *why = "not a pcap file";
-        return false;
-    }
-    std::uint32_t link = read32(content, 20, swapped);
-    if (link != linkipv4 && link != linkraw) {
-        *why = "records are not raw IPv4 packets: link type " + std::to_string(link);
-        return false;
-    }
-    std::size_t at = pcapheader;
-    while (at < content.size()) {
-        std::string where = "record " + std::to_string(records->size()) + ": ";
-        if (content.size() - at < pcaprecordheader) {
-            *why = where + "its header is cut";
-            return false;
-        }
-        std::uint32_t kept = read32(content, at + 8, swapped);
-        std::uint32_t length = read32(content, at + 12, swapped);
-        at += pcaprecordheader;
-        if (kept != length || content.size() - at < kept) {
-            *why = where + "the packet is cut";
-            return false;
-        }
-        std::string packet = content.substr(at, kept);
-        at += kept;
-        if (packet.size() < 28 || (static_cast<unsigned char>(packet[0]) >> 4) != 4) {
-            *why = where + "not an IPv4 packet";
-            return false;
-        }
-        std::size_t header = (static_cast<unsigned char>(packet[0]) & 0x0fu) * 4u;
-        if (header < 20 || read16be(packet, 2) != packet.size() ||
-            static_cast<unsigned char>(packet[9]) != protocoludp ||
-            (read16be(packet, 6) & 0x3fffu) != 0 || packet.size() < header + 8) {
-            *why = where + "not a whole IPv4 UDP packet of its record's length";
-            return false;
-        }
-        if (read16be(packet, header + 4) != packet.size() - header) {
-            *why = where + "the UDP length disagrees with the packet's";
-            return false;
-        }
-        pcapdatagram d;
-        d.sourceport = static_cast<std::uint16_t>(read16be(packet, header));
-        d.destinationport = static_cast<std::uint16_t>(read16be(packet, header + 2));
-        d.payload.assign(packet.begin() + static_cast<std::ptrdiff_t>(header + 8), packet.end());
-        records->push_back(d);
-    }
-    return true;
-}
-
-farnetwork::~farnetwork()
-{
-    // The cables go with the namespaces; this end of the first one with
-    // its peer.
-    if (!router.empty())
-        runcommand("ip netns del " + router);
-    if (!far.empty())
-        runcommand("ip netns del " + far);
-}
-
 bool farnetwork::make(linkpath how)
 {
     path = how;
-    // Names per test process: the names under /run/netns are shared by all.
-    std::string stem = "dgrelayoffload" + std::to_string(getpid());
-    far = stem + "far";
-    std::string mtu = std::to_string(farmtu);
+    cableend near = {nullptr, neardevice, nearaddress};
     if (how == directlink)
-        return runcommand("ip netns add " + far + " && ip link add " + neardevice +
-                          " mtu " + mtu + " type veth peer name " + fardevice + " mtu " + mtu +
-                          " netns " + far + " && ip addr add " + nearaddress + "/24 dev " +
-                          neardevice + " && ip link set " + neardevice + " up && ip -n " + far +
-                          " addr add " + faraddress + "/24 dev " + fardevice + " && ip -n " +
-                          far + " link set " + fardevice + " up && ip -n " + far +
-                          " link set lo up");
-    router = stem + "router";
-    std::string jumbo = std::to_string(jumbomtu);
-    return runcommand(
-        "ip netns add " + router + " && ip netns add " + far + " && ip link add " + neardevice +
-        " mtu " + jumbo + " type veth peer name dgoffr0 mtu " + jumbo + " netns " + router +
-        " && ip -n " + router + " link add dgoffr1 mtu " + mtu + " type veth peer name " +
-        fardevice + " mtu " + mtu + " netns " + far + " && ip addr add " + nearaddress +
-        "/24 dev " + neardevice + " && ip link set " + neardevice + " up && ip route add " +
-        "198.51.100.0/24 via " + routernear + " && ip -n " + router + " addr add " +
-        routernear + "/24 dev dgoffr0 && ip -n " + router + " addr add " + routerfar +
-        "/24 dev dgoffr1 && ip -n " + router + " link set dgoffr0 up && ip -n " + router +
-        " link set dgoffr1 up && ip netns exec " + router +
-        " sysctl -qw net.ipv4.ip_forward=1 && ip -n " + far + " addr add " + routedfaraddress +
-        "/24 dev " + fardevice + " && ip -n " + far + " link set " + fardevice +
-        " up && ip -n " + far + " link set lo up && ip -n " + far + " route add " +
-        "192.0.2.0/24 via " + routerfar);
+        return far.make("offfar") &&
+               addressedcable(near, {&far, fardevice, faraddress}, farmtu);
+    return router.make("offrouter") && far.make("offfar") &&
+           routedcables(near, {&router, routerneardevice, routernear},
+                        {&router, lasthopdevice, routerfar}, {&far, fardevice, routedfaraddress},
+                        jumbomtu, farmtu);
 }
 
 const char *farnetwork::address() const
@@ -282,22 +128,22 @@ const char *farnetwork::address() const
 
 bool farnetwork::farcommand(const std::string &line) const
 {
-    return runcommand("ip netns exec " + far + " sh -c '" + line + "'");
+    return runin(&far, line);
 }
 
 bool farnetwork::routercommand(const std::string &line) const
 {
-    return runcommand("ip netns exec " + router + " sh -c '" + line + "'");
+    return runin(&router, line);
 }
 
 bool farnetwork::lasthopcommand(const std::string &line) const
 {
-    std::string device = path == directlink ? neardevice : "dgoffr1";
+    std::string device = path == directlink ? neardevice : lasthopdevice;
     std::string withdevice = line;
     for (std::size_t at = withdevice.find("LASTHOP"); at != std::string::npos;
          at = withdevice.find("LASTHOP"))
         withdevice.replace(at, 7, device);
-    return path == directlink ? runcommand(withdevice) : routercommand(withdevice);
+    return runin(path == directlink ? nullptr : &router, withdevice);
 }
 
 bool farnetwork::countpackets() const
@@ -318,12 +164,12 @@ bool farnetwork::countpackets() const
     std::string rules;
     for (const std::string &line : lines)
         rules += " '" + line + "'";
-    return runcommand("printf '%s\\n'" + rules + " | ip netns exec " + far + " nft -f -");
+    return runcommand("printf '%s\\n'" + rules + " | ip netns exec " + far.name + " nft -f -");
 }
 
 std::optional<long long> farnetwork::counter(const std::string &name) const
 {
-    std::optional<std::string> text = commandoutput("ip netns exec " + far +
+    std::optional<std::string> text = commandoutput("ip netns exec " + far.name +
                                                 " nft list counter netdev " + countertable +
                                                 " " + name);
     if (!text)
@@ -332,93 +178,6 @@ std::optional<long long> farnetwork::counter(const std::string &name) const
     if (at == std::string::npos)
         return std::nullopt;
     return std::stoll(text->substr(at + 8));
-}
-
-farpeer::~farpeer()
-{
-    if (fd >= 0)
-        close(fd);
-}
-
-bool farpeer::open(const std::string &ns, const char *address, int bindport)
-{
-    std::string path = "/run/netns/" + ns;
-    int made = -1;
-    // Namespaces belong to threads: a thread of its own enters the other
-    // one, and the socket it opens stays there.
-    std::thread t([&] {
-        int nsfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0)
-            return;
-        if (setns(nsfd, CLONE_NEWNET) != 0) {
-            close(nsfd);
-            return;
-        }
-        close(nsfd);
-        made = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = ipv4(address, bindport);
-        if (made >= 0 && bind(made, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(made);
-            made = -1;
-        }
-    });
-    t.join();
-    if (made < 0)
-        return false;
-    fd = made;
-    port = bindport;
-    bigreceivebuffer(fd, 8 << 20);
-    return true;
-}
-
-bool farpeer::sendto(const char *address, int toport, const bytes &payload)
-{
-    sockaddr_in a = ipv4(address, toport);
-    ssize_t n = ::sendto(fd, payload.data(), payload.size(), 0,
-                         reinterpret_cast<sockaddr *>(&a), sizeof a);
-    return n == static_cast<ssize_t>(payload.size());
-}
-
-std::optional<datagram> farpeer::receive(milliseconds limit)
-{
-    auto deadline = clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
-        if (left.count() < 0)
-            return std::nullopt;
-        pollfd p = {fd, POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        // One byte more than the largest datagram, so a cut is seen.
-        std::vector<unsigned char> buffer(65508);
-        sockaddr_in from;
-        socklen_t fromlength = sizeof from;
-        ssize_t got = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&from), &fromlength);
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ||
-                errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        datagram d;
-        d.payload.assign(buffer.begin(), buffer.begin() + got);
-        d.sourceport = ntohs(from.sin_port);
-        return d;
-    }
-}
-
-bool farpeer::pending(milliseconds grace)
-{
-    pollfd p = {fd, POLLIN, 0};
-    int n;
-    do
-        n = poll(&p, 1, static_cast<int>(grace.count()));
-    while (n < 0 && errno == EINTR);
-    return n > 0 && (p.revents & POLLIN) != 0;
 }
 
 namespace {
@@ -462,7 +221,7 @@ int segmentedsend(const char *address, int port, int segment, int count, bool co
         return errno;
     int never = IP_PMTUDISC_DONT;
     setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &never, sizeof never);
-    sockaddr_in to = ipv4(address, port);
+    sockaddr_in to = socketaddress(address, port);
     if (connected && connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
         int failed = errno;
         close(s);
@@ -488,7 +247,7 @@ int sendtrain(int fd, int port, const std::vector<bytes> &datagrams)
     bytes whole;
     for (const bytes &d : datagrams)
         whole.insert(whole.end(), d.begin(), d.end());
-    sockaddr_in to = ipv4("127.0.0.1", port);
+    sockaddr_in to = socketaddress("127.0.0.1", port);
     int segment = datagrams.size() > 1 ? static_cast<int>(datagrams[0].size()) : 0;
     return sendsegments(fd, &to, whole.data(), whole.size(), segment);
 }

@@ -1,16 +1,16 @@
 // What the cases of the relay's batched sends need beyond the shared
-// fixture: batches described as runs of sizes (sizerun, batchsizes), the
-// capture read back, the text beside its pcap file (capturefiles,
-// findcapture, pcapdatagram, readpcapdatagrams), a far host behind a link
-// of a small MTU, directly or through a router (farnetwork), a socket
-// there (farpeer), packet counters on its link (farnetwork::counter), and
-// a probe of whether a path takes a run of equal datagrams as one send
+// fixture: batches described as runs of sizes (sizerun, batchsizes), a far
+// host behind a link of a small MTU, directly or through a router
+// (farnetwork), packet counters on its link (farnetwork::counter), a probe
+// of whether a path takes a run of equal datagrams as one send
 // (segmentedsend), and trains of datagrams sent as one message (trainsend,
-// trainsizes, sendtrain).
+// trainsizes, sendtrain). The far host's socket is a namespacepeer
+// (network.h), the capture is read with pcapfile.h.
 #ifndef DGRELAY_E2E_OFFLOADFIXTURE_H
 #define DGRELAY_E2E_OFFLOADFIXTURE_H
 
 #include "namespaces.h"
+#include "pcapfile.h"
 #include "peers.h"
 
 #include <cstdint>
@@ -33,34 +33,6 @@ std::vector<int> batchsizes(const std::vector<sizerun> &runs);
 // *seed on, which moves past them).
 std::vector<bytes> makebatch(const std::vector<int> &sizes, unsigned *seed);
 
-// Gives the socket a receive buffer of bytes, past the system's limit when
-// the process may (root); best effort. The cases leave whole batches
-// queued at a peer while they read another.
-void bigreceivebuffer(int fd, int bytes);
-
-// The capture files in a working directory: the text capture spy_*.txt
-// and the pcap file of the same name beside it.
-struct capturefiles {
-    std::string text;  // paths, empty when missing
-    std::string pcap;
-};
-// Finds the one text capture and its pcap file in dir; false with *why
-// when there is not exactly one of each.
-bool findcapture(const std::string &dir, capturefiles *files, std::string *why);
-
-// A UDP datagram of a pcap record: its ports and payload.
-struct pcapdatagram {
-    std::uint16_t sourceport = 0;
-    std::uint16_t destinationport = 0;
-    bytes payload;
-};
-// Reads a pcap file (either byte order, micro- or nanosecond times) whose
-// records are whole, unfragmented IPv4 UDP packets; false with *why at the
-// first thing that is not so (a cut record, a length that disagrees with
-// another, another protocol).
-bool readpcapdatagrams(const std::string &content, std::vector<pcapdatagram> *records,
-                       std::string *why);
-
 // How the far host is reached from the calling thread's namespace.
 enum linkpath {
     directlink,  // one cable of MTU 1500
@@ -78,14 +50,9 @@ const int fullpayload = farmtu - 28;  // the IPv4 and UDP headers
 // neardevice at nearaddress; the far host is at faraddress on the direct
 // path, on a network of its own on the routed one.
 struct farnetwork {
-    std::string far;     // the far host's namespace, empty until made
-    std::string router;  // the router's, empty on the direct path
+    namedhost far;
+    namedhost router;  // not made on the direct path
     linkpath path = directlink;
-
-    farnetwork() = default;
-    ~farnetwork();
-    farnetwork(const farnetwork &) = delete;
-    farnetwork &operator=(const farnetwork &) = delete;
 
     // Makes the namespaces, cables and routes; true when all are up.
     bool make(linkpath how);
@@ -111,27 +78,6 @@ struct farnetwork {
 // of the far host's end of its cable.
 const char *const neardevice = "dgoff0";
 const char *const fardevice = "dgoff1";
-
-// A UDP socket in another namespace, closed with the object.
-struct farpeer {
-    int fd = -1;
-    int port = 0;
-
-    farpeer() = default;
-    ~farpeer();
-    farpeer(const farpeer &) = delete;
-    farpeer &operator=(const farpeer &) = delete;
-
-    // Opens the socket in the namespace named ns, bound to address:port;
-    // true when that works.
-    bool open(const std::string &ns, const char *address, int bindport);
-    // Sends one datagram to address:toport; true when the kernel took it.
-    bool sendto(const char *address, int toport, const bytes &payload);
-    // The next datagram, or none within limit.
-    std::optional<datagram> receive(milliseconds limit = arrivallimit);
-    // Whether a datagram is queued now or arrives within grace.
-    bool pending(milliseconds grace = quietperiod);
-};
 
 // Sends count datagrams of segment bytes to address:port as one send that
 // the system cuts (UDP_SEGMENT), from a socket of the calling thread's

@@ -1,6 +1,7 @@
 // The pcap file as the cases read it, themselves and through tshark.
 #include "pcapfile.h"
 
+#include "files.h"
 #include "toolpeers.h"
 
 #include <cstdio>
@@ -55,6 +56,33 @@ std::string pcapname(const std::string &spyname)
         spyname.compare(spyname.size() - text.size(), text.size(), text) != 0)
         return std::string();
     return spyname.substr(0, spyname.size() - text.size()) + ".pcap";
+}
+
+std::string spytextname(const std::string &dir)
+{
+    std::vector<std::string> texts;
+    for (const std::string &name : filenames(dir, "spy_"))
+        if (!pcapname(name).empty())
+            texts.push_back(name);
+    return texts.size() == 1 ? texts[0] : std::string();
+}
+
+bool findcapture(const std::string &dir, capturefiles *files, std::string *why)
+{
+    std::vector<std::string> names = filenames(dir, "spy_");
+    std::string text = spytextname(dir);
+    if (text.empty()) {
+        *why = "not one text capture: " + joined(names);
+        return false;
+    }
+    std::string pcap = pcapname(text);
+    if (names.size() != 2 || (names[0] != pcap && names[1] != pcap)) {
+        *why = "no " + pcap + " alone beside the text capture: " + joined(names);
+        return false;
+    }
+    files->text = dir + "/" + text;
+    files->pcap = dir + "/" + pcap;
+    return true;
 }
 
 pcapcontent readpcap(const std::string &file)
@@ -120,6 +148,60 @@ recordeddatagram decoderecord(const pcaprecord &record)
     d.wellformed = sum == 0xffff && record.captured == record.original &&
                    total == p.size() && udplength == p.size() - ipv4bytes;
     return d;
+}
+
+bool readpcapdatagrams(const std::string &content, std::vector<pcapdatagram> *records,
+                       std::string *why)
+{
+    records->clear();
+    pcapcontent pcap = readpcap(content);
+    if (content.size() < pcapheaderbytes) {
+        *why = "shorter than a pcap header";
+        return false;
+    }
+    if (!pcap.header) {
+        *why = "not a pcap file";
+        return false;
+    }
+    if (pcap.linktype != linktypeipv4 && pcap.linktype != linktyperaw) {
+        *why = "records are not raw IPv4 packets: link type " + std::to_string(pcap.linktype);
+        return false;
+    }
+    for (const pcaprecord &r : pcap.records) {
+        std::string where = "record " + std::to_string(records->size()) + ": ";
+        const bytes &p = r.packet;
+        if (r.captured != r.original) {
+            *why = where + "the packet is cut";
+            return false;
+        }
+        if (p.size() < ipv4bytes + udpbytes || (p[0] >> 4) != 4) {
+            *why = where + "not an IPv4 packet";
+            return false;
+        }
+        std::size_t header = (p[0] & 0x0fu) * 4u;
+        if (header < ipv4bytes || net16(p, 2) != p.size() || p[9] != protocoludp ||
+            (net16(p, 6) & 0x3fffu) != 0 || p.size() < header + udpbytes) {
+            *why = where + "not a whole IPv4 UDP packet of its record's length";
+            return false;
+        }
+        if (net16(p, header + 4) != p.size() - header) {
+            *why = where + "the UDP length disagrees with the packet's";
+            return false;
+        }
+        pcapdatagram d;
+        d.sourceport = static_cast<std::uint16_t>(net16(p, header));
+        d.destinationport = static_cast<std::uint16_t>(net16(p, header + 2));
+        d.payload.assign(p.begin() + static_cast<std::ptrdiff_t>(header + udpbytes), p.end());
+        records->push_back(d);
+    }
+    // What follows the last whole record is one cut short.
+    if (pcap.wholeend != pcap.size) {
+        std::string where = "record " + std::to_string(records->size()) + ": ";
+        *why = where + (pcap.size - pcap.wholeend < recordheaderbytes ? "its header is cut"
+                                                                       : "the packet is cut");
+        return false;
+    }
+    return true;
 }
 
 std::vector<bytes> pcappayloads(const pcapcontent &pcap)

@@ -1,7 +1,8 @@
 // The pcap file beside the text capture as the cases read it: its name
-// (pcapname); its header, its whole records and the datagram each one
-// holds, read by the test itself in either byte order (pcapcontent,
-// readpcap, decoderecord, pcappayloads, wholerecords); and what tshark,
+// (pcapname, spytextname, findcapture); its header, its whole records and
+// the datagram each one holds, read by the test itself in either byte
+// order (pcapcontent, readpcap, decoderecord, pcappayloads, wholerecords,
+// readpcapdatagrams); and what tshark,
 // the reader users have, makes of it (tsharkrows).
 #ifndef DGRELAY_E2E_PCAPFILE_H
 #define DGRELAY_E2E_PCAPFILE_H
@@ -19,11 +20,25 @@ const std::size_t pcapheaderbytes = 24;
 const std::uint32_t pcapnanomagic = 0xa1b23c4d;   // times in ns
 const std::uint32_t pcapmicromagic = 0xa1b2c3d4;  // times in us
 const std::uint32_t linktypeipv4 = 228;           // records are raw IPv4 packets
+const std::uint32_t linktyperaw = 101;            // the same under its older number
 const std::uint32_t ipudpbytes = 28;              // an IPv4 header of 20, a UDP one of 8
 const std::size_t largestudp = 65507;             // the most UDP over IPv4 carries
 
 // The pcap file's name beside a text capture's: spy_X.pcap for spy_X.txt.
 std::string pcapname(const std::string &spyname);
+// The name of the relay's one text capture (spy_....txt) in dir, or empty
+// when there is none or more than one.
+std::string spytextname(const std::string &dir);
+
+// The capture files in a working directory: the text capture spy_*.txt
+// and the pcap file of the same name beside it.
+struct capturefiles {
+    std::string text;  // paths, empty when missing
+    std::string pcap;
+};
+// Finds the one text capture and its pcap file in dir; false with *why
+// when there is not exactly one of each.
+bool findcapture(const std::string &dir, capturefiles *files, std::string *why);
 
 // One record: its time, its lengths and its bytes.
 struct pcaprecord {
@@ -64,6 +79,19 @@ struct recordeddatagram {
 };
 
 recordeddatagram decoderecord(const pcaprecord &record);
+
+// A UDP datagram of a pcap record: its ports and payload.
+struct pcapdatagram {
+    std::uint16_t sourceport = 0;
+    std::uint16_t destinationport = 0;
+    bytes payload;
+};
+// Reads a pcap file (either byte order, micro- or nanosecond times) whose
+// records are whole, unfragmented IPv4 UDP packets (link type raw IPv4,
+// either number); false with *why at the first thing that is not so (a cut
+// record, a length that disagrees with another, another protocol).
+bool readpcapdatagrams(const std::string &content, std::vector<pcapdatagram> *records,
+                       std::string *why);
 
 // The payloads of the records, in order.
 std::vector<bytes> pcappayloads(const pcapcontent &pcap);

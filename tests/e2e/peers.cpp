@@ -1,8 +1,9 @@
 // UDP peers on 127.0.0.1, port probes and payloads.
 #include "peers.h"
 
+#include "namespaces.h"
+
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,10 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -31,16 +34,6 @@ const milliseconds pollstep(10);
 const std::size_t receivebuffersize = 70000;
 const int peerreceivebuffer = 1 << 20;  // room for the floods of the cases
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 int boundport(int fd)
 {
     sockaddr_in a;
@@ -50,13 +43,13 @@ int boundport(int fd)
     return ntohs(a.sin_port);
 }
 
-// A UDP socket bound to address:port, or -1.
+// A UDP socket bound to address:port, or -1 with bind's errno.
 int bindudp(std::uint32_t address, int port)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = socketaddress("0.0.0.0", port);
     a.sin_addr.s_addr = htonl(address);
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         int saved = errno;
@@ -65,6 +58,69 @@ int bindudp(std::uint32_t address, int port)
         return -1;
     }
     return fd;
+}
+
+// A port the system gives a socket bound to port 0 of address (host
+// order), given up again at once; 0 when there is none.
+int releasedport(std::uint32_t address)
+{
+    int fd = bindudp(address, 0);
+    if (fd < 0)
+        return 0;
+    int port = boundport(fd);
+    ::close(fd);
+    return port;
+}
+
+// A UDP socket as a table of /proc/net/udp lists it: its local address
+// (network order), its local port and its inode.
+struct udpentry {
+    std::uint32_t address = 0;
+    int port = 0;
+    std::string inode;
+};
+
+// The sockets of the table at path: /proc/net/udp for the calling
+// process's network namespace, /proc/PID/net/udp for that of PID. A line
+// is "sl local rem st tx:rx tr retrnsmt uid timeout inode ...", the local
+// address as the hex of its 32 bits in host order, a colon and the hex
+// port ("0100007F:CC24").
+std::vector<udpentry> udptable(const std::string &path)
+{
+    std::vector<udpentry> entries;
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        udpentry e;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+              uid >> timeout >> e.inode))
+            continue;
+        std::size_t colon = local.find(':');
+        if (colon == std::string::npos)
+            continue;
+        e.address = static_cast<std::uint32_t>(strtoul(local.c_str(), nullptr, 16));
+        e.port = static_cast<int>(strtol(local.c_str() + colon + 1, nullptr, 16));
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+// The inodes of the sockets among pid's descriptors, as /proc/PID/fd
+// links name them ("socket:[INODE]").
+std::set<std::string> socketinodes(int pid)
+{
+    std::set<std::string> inodes;
+    std::error_code error;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0 && target.back() == ']')
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
 }
 
 }  // namespace
@@ -166,12 +222,7 @@ int freeudpport(void)
             return port;
     }
     // No block of its own: a port the system finds free now.
-    int fd = bindudp(INADDR_ANY, 0);
-    if (fd < 0)
-        return 0;
-    int port = boundport(fd);
-    ::close(fd);
-    return port;
+    return releasedport(INADDR_ANY);
 }
 
 bool udpportbound(int port)
@@ -182,48 +233,6 @@ bool udpportbound(int port)
         return false;
     }
     return errno == EADDRINUSE;
-}
-
-bool processholdsudpport(int pid, int port)
-{
-    // The inodes of the sockets bound to port: "sl local rem st tx:rx tr
-    // retrnsmt uid timeout inode", the local address as hex address and
-    // hex port.
-    std::vector<std::string> inodes;
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid,
-            timeout, inode;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >>
-              retransmits >> uid >> timeout >> inode))
-            continue;
-        std::size_t colon = local.find(':');
-        if (colon != std::string::npos &&
-            std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-            inodes.push_back("socket:[" + inode + "]");
-    }
-    if (inodes.empty())
-        return false;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *fds = opendir(dir.c_str());
-    if (fds == nullptr)
-        return false;
-    bool held = false;
-    for (struct dirent *e = readdir(fds); e != nullptr && !held; e = readdir(fds)) {
-        char target[128];
-        std::string link = dir + "/" + e->d_name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        target[n] = '\0';
-        for (const std::string &inode : inodes)
-            held = held || inode == target;
-    }
-    closedir(fds);
-    return held;
 }
 
 bool waitforfreeport(int port, milliseconds limit)
@@ -239,68 +248,69 @@ bool waitforfreeport(int port, milliseconds limit)
 
 int unusedudpport(void)
 {
-    int fd = bindudp(INADDR_LOOPBACK, 0);
-    if (fd < 0)
-        return 0;
-    int port = boundport(fd);
-    ::close(fd);
-    return port;
+    return releasedport(INADDR_LOOPBACK);
 }
 
-udppeer::udppeer(int bindport)
+bool udpportlisted(int port)
 {
-    bindto(bindport);
+    for (const udpentry &e : udptable("/proc/net/udp"))
+        if (e.port == port)
+            return true;
+    return false;
 }
 
-udppeer::~udppeer()
+bool udplistening(int port)
 {
-    close();
+    for (const udpentry &e : udptable("/proc/net/udp"))
+        if (e.port == port && (e.address == htonl(INADDR_LOOPBACK) || e.address == INADDR_ANY))
+            return true;
+    return false;
 }
 
-bool udppeer::bindto(int bindport)
+bool processholdsudpport(int pid, int port)
 {
-    close();
-    port = 0;
-    haslast = false;
-    fd = bindudp(INADDR_LOOPBACK, bindport);
-    if (fd < 0)
-        return false;
-    port = boundport(fd);
-    // Kernel receive times show the order in which the relay sent to two
-    // different peers.
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    int size = peerreceivebuffer;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    return port > 0;
+    std::vector<udpentry> table = udptable("/proc/" + std::to_string(pid) + "/net/udp");
+    std::set<std::string> inodes = socketinodes(pid);
+    for (const udpentry &e : table)
+        if (e.port == port && inodes.count(e.inode) != 0)
+            return true;
+    return false;
 }
 
-void udppeer::close()
+sockaddr_in socketaddress(const std::string &address, int port)
 {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    return a;
 }
 
-bool udppeer::sendto(int toport, const bytes &payload)
+int udpsocketin(const namedhost *host, const std::string &address, int port)
 {
-    sockaddr_in a = loopback(toport);
-    ssize_t n = ::sendto(fd, payload.data(), payload.size(), 0,
-                         reinterpret_cast<sockaddr *>(&a), sizeof a);
-    return n == static_cast<ssize_t>(payload.size());
+    int fd = -1;
+    auto open = [&] {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return;
+        sockaddr_in a = socketaddress(address, port);
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(s);
+            return;
+        }
+        fd = s;
+    };
+    if (host == nullptr)
+        open();
+    else
+        host->inside(open);
+    return fd;
 }
 
-bool udppeer::reply(const bytes &payload)
+std::optional<datagram> receivedatagram(int fd, milliseconds limit, sockaddr_in *from)
 {
-    return haslast && sendto(lastport, payload);
-}
-
-std::optional<datagram> udppeer::receive(milliseconds limit)
-{
-    pollfd p;
-    p.fd = fd;
-    p.events = POLLIN;
-    p.revents = 0;
+    pollfd p = {fd, POLLIN, 0};
     auto deadline = clock::now() + limit;
     for (;;) {
         auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
@@ -312,15 +322,15 @@ std::optional<datagram> udppeer::receive(milliseconds limit)
         if (n <= 0)
             return std::nullopt;
         std::vector<unsigned char> buffer(receivebuffersize);
-        sockaddr_in from;
+        sockaddr_in source;
         iovec io;
         io.iov_base = buffer.data();
         io.iov_len = buffer.size();
         alignas(cmsghdr) char control[256];
         msghdr m;
         memset(&m, 0, sizeof m);
-        m.msg_name = &from;
-        m.msg_namelen = sizeof from;
+        m.msg_name = &source;
+        m.msg_namelen = sizeof source;
         m.msg_iov = &io;
         m.msg_iovlen = 1;
         m.msg_control = control;
@@ -335,7 +345,10 @@ std::optional<datagram> udppeer::receive(milliseconds limit)
         }
         datagram d;
         d.payload.assign(buffer.begin(), buffer.begin() + got);
-        d.sourceport = ntohs(from.sin_port);
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &source.sin_addr, text, sizeof text);
+        d.sourceaddress = text;
+        d.sourceport = ntohs(source.sin_port);
         for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec t;
@@ -343,23 +356,106 @@ std::optional<datagram> udppeer::receive(milliseconds limit)
                 d.kerneltimens = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
             }
         }
-        haslast = true;
-        lastport = d.sourceport;
+        if (from != nullptr)
+            *from = source;
         return d;
     }
 }
 
-bool udppeer::pending(milliseconds grace)
+void forcereceivebuffer(int fd, int bytes)
 {
-    pollfd p;
-    p.fd = fd;
-    p.events = POLLIN;
-    p.revents = 0;
+    // SO_RCVBUFFORCE goes past net.core.rmem_max, as root only; SO_RCVBUF
+    // gets what that limit allows.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+socketpeer::~socketpeer()
+{
+    close();
+}
+
+bool socketpeer::open(const namedhost *host, const std::string &bindaddress, int bindport)
+{
+    close();
+    address = bindaddress;
+    port = 0;
+    haslast = false;
+    fd = udpsocketin(host, bindaddress, bindport);
+    if (fd < 0)
+        return false;
+    port = boundport(fd);
+    return port > 0;
+}
+
+void socketpeer::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool socketpeer::sendto(const std::string &toaddress, int toport, const bytes &payload)
+{
+    sockaddr_in a = socketaddress(toaddress, toport);
+    ssize_t n = ::sendto(fd, payload.data(), payload.size(), 0,
+                         reinterpret_cast<sockaddr *>(&a), sizeof a);
+    return n == static_cast<ssize_t>(payload.size());
+}
+
+bool socketpeer::sendto(int toport, const bytes &payload)
+{
+    return sendto("127.0.0.1", toport, payload);
+}
+
+bool socketpeer::reply(const bytes &payload)
+{
+    return haslast && ::sendto(fd, payload.data(), payload.size(), 0,
+                               reinterpret_cast<sockaddr *>(&last),
+                               sizeof last) == static_cast<ssize_t>(payload.size());
+}
+
+std::optional<datagram> socketpeer::receive(milliseconds limit)
+{
+    std::optional<datagram> d = receivedatagram(fd, limit, &last);
+    if (d) {
+        haslast = true;
+        lastport = d->sourceport;
+    }
+    return d;
+}
+
+bool socketpeer::pending(milliseconds grace)
+{
+    pollfd p = {fd, POLLIN, 0};
     int n;
     do
         n = poll(&p, 1, static_cast<int>(grace.count()));
     while (n < 0 && errno == EINTR);
     return n > 0 && (p.revents & POLLIN) != 0;
+}
+
+udppeer::udppeer(int bindport)
+{
+    bindto(bindport);
+}
+
+bool udppeer::bindto(int bindport)
+{
+    if (!open(nullptr, "127.0.0.1", bindport))
+        return false;
+    // Kernel receive times show the order in which the relay sent to two
+    // different peers.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    int size = peerreceivebuffer;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return true;
+}
+
+bool udppeer::reply(const bytes &payload)
+{
+    return haslast && sendto(lastport, payload);
 }
 
 }  // namespace e2e

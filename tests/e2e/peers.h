@@ -1,10 +1,14 @@
-// UDP peers of the program under test: the client and the two destinations
-// a case plays, each a socket on 127.0.0.1 that remembers whom to answer
-// (datagram, udppeer); probes of UDP ports on all interfaces (freeudpport,
-// udpportbound, waitforfreeport, unusedudpport); and the payloads the cases
-// send (patternbytes, textbytes, hexdump).
+// UDP peers of the program under test: the one socket all of them are
+// (socketpeer, receivedatagram), bound to any address of any namespace,
+// and the client and the two destinations a case plays on 127.0.0.1
+// (udppeer); probes of UDP ports on all interfaces (freeudpport,
+// udpportbound, waitforfreeport, unusedudpport) and of what the system
+// lists (udpportlisted, udplistening, processholdsudpport); and the
+// payloads the cases send (patternbytes, textbytes, hexdump).
 #ifndef DGRELAY_E2E_PEERS_H
 #define DGRELAY_E2E_PEERS_H
+
+#include <netinet/in.h>
 
 #include <chrono>
 #include <cstddef>
@@ -47,10 +51,6 @@ int freeudpport(void);
 // Whether someone holds UDP port on all interfaces: binding 0.0.0.0:port
 // without SO_REUSEADDR fails with EADDRINUSE.
 bool udpportbound(int port);
-// Whether the process pid holds a UDP socket bound to port on any IPv4
-// address: one of its descriptors is a socket that /proc/net/udp lists with
-// that port. Binds nothing.
-bool processholdsudpport(int pid, int port);
 // Waits until nobody holds UDP port on all interfaces; true if so within
 // limit. A run killed just before (under Wine, whose server closes the
 // sockets of a killed program a moment later) may still hold it briefly.
@@ -58,33 +58,65 @@ bool waitforfreeport(int port, milliseconds limit = arrivallimit);
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 int unusedudpport(void);
 
+// The UDP ports as the system lists them (/proc/net/udp), looked at
+// without binding anything, so that no probe takes a port from the
+// program it watches.
+//
+// Whether a UDP socket of the calling process's network namespace is
+// bound to port on any IPv4 address.
+bool udpportlisted(int port);
+// Whether one is bound to port on 127.0.0.1 or on all interfaces.
+bool udplistening(int port);
+// Whether the process pid holds a UDP socket bound to port on any IPv4
+// address: one of its descriptors is a socket that the table of its
+// network namespace lists with that port.
+bool processholdsudpport(int pid, int port);
+
 // One datagram as a peer received it.
 struct datagram {
     bytes payload;
+    std::string sourceaddress;  // dotted decimal
     std::uint16_t sourceport = 0;
-    std::int64_t kerneltimens = 0;  // when the kernel queued it
+    std::int64_t kerneltimens = 0;  // when the kernel queued it, if asked
 };
 
-// A UDP socket bound to 127.0.0.1 (port 0: any free port), closed with it.
-// It remembers the source of the last datagram so it can answer it.
-struct udppeer {
+// An IPv4 socket address of a dotted decimal address and a port.
+sockaddr_in socketaddress(const std::string &address, int port);
+
+// A network namespace of the case's (namespaces.h).
+struct namedhost;
+
+// A UDP socket bound to address:port (0: any free port) in host (null: the
+// calling thread's namespace), or -1.
+int udpsocketin(const namedhost *host, const std::string &address, int port);
+
+// The peers of the program: a UDP socket bound to an address of a
+// namespace, closed with it. It sends to any address, receives with a
+// time-out, and remembers the source of the last datagram so that it can
+// answer it. The peers below are this one with what they add.
+struct socketpeer {
     int fd = -1;
-    int port = 0;  // 0 when the socket could not be bound
+    std::string address;  // the bound address
+    int port = 0;         // the bound port; 0 when the socket could not be bound
     bool haslast = false;
-    std::uint16_t lastport = 0;
+    sockaddr_in last{};          // the source of the last datagram
+    std::uint16_t lastport = 0;  // and its port
 
-    explicit udppeer(int bindport = 0);
-    ~udppeer();
-    udppeer(const udppeer &) = delete;
-    udppeer &operator=(const udppeer &) = delete;
+    socketpeer() = default;
+    ~socketpeer();
+    socketpeer(const socketpeer &) = delete;
+    socketpeer &operator=(const socketpeer &) = delete;
 
-    // Gives up the socket and binds a new one to 127.0.0.1:bindport; true
-    // when that port could be had.
-    bool bindto(int bindport);
+    // Gives up the socket and binds a new one to bindaddress:bindport (0:
+    // any free port) in host (null: the calling thread's namespace); true
+    // when bound.
+    bool open(const namedhost *host, const std::string &bindaddress, int bindport);
     // Ends the socket: whatever it had queued is gone, and datagrams sent
     // to its port from now on are refused.
     void close();
-    // Sends one datagram to 127.0.0.1:toport; true when the kernel took it.
+    // Sends one datagram to toaddress:toport, or to 127.0.0.1:toport; true
+    // when the kernel took it whole.
+    bool sendto(const std::string &toaddress, int toport, const bytes &payload);
     bool sendto(int toport, const bytes &payload);
     // Answers the source of the last received datagram.
     bool reply(const bytes &payload);
@@ -92,6 +124,29 @@ struct udppeer {
     std::optional<datagram> receive(milliseconds limit = arrivallimit);
     // Whether a datagram is queued now or arrives within grace.
     bool pending(milliseconds grace = quietperiod);
+};
+
+// The next datagram that reaches the UDP socket fd within limit, its
+// source in *from (when not null), its kernel time when the socket asked
+// for one (SO_TIMESTAMPNS); none when nothing came or the socket failed. A
+// refusal drawn by an earlier send of ours is no datagram.
+std::optional<datagram> receivedatagram(int fd, milliseconds limit, sockaddr_in *from);
+
+// Gives the socket fd a receive buffer of bytes, forced past the system's
+// limit where root may; best effort.
+void forcereceivebuffer(int fd, int bytes);
+
+// A peer on 127.0.0.1 (port 0: any free port) that knows when the kernel
+// queued each datagram (to show the order in which the relay sent to two
+// different peers), with room for the floods of the cases. It answers to
+// 127.0.0.1 at the last source port.
+struct udppeer : socketpeer {
+    explicit udppeer(int bindport = 0);
+
+    // Gives up the socket and binds a new one to 127.0.0.1:bindport; true
+    // when that port could be had.
+    bool bindto(int bindport);
+    bool reply(const bytes &payload);
 };
 
 }  // namespace e2e

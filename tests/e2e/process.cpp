@@ -68,6 +68,29 @@ bool copyprogram(std::vector<std::string> *command, const std::string &dir)
     return false;
 }
 
+std::vector<char *> execwords(const std::vector<std::string> &words)
+{
+    std::vector<char *> pointers;
+    for (const std::string &word : words)
+        pointers.push_back(const_cast<char *>(word.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+bool lookupuser(const std::string &name, userids *ids)
+{
+    passwd entry;
+    passwd *found = nullptr;
+    std::vector<char> text(passwdtextsize);
+    if (getpwnam_r(name.c_str(), &entry, text.data(), text.size(), &found) != 0 ||
+        found == nullptr)
+        return false;
+    ids->uid = entry.pw_uid;
+    ids->gid = entry.pw_gid;
+    ids->home = entry.pw_dir;
+    return true;
+}
+
 pid_t launch(const std::vector<std::string> &command, const std::string &workdir,
              const std::string &consolepath, const std::string &errorpath,
              const launchoptions &options)
@@ -95,28 +118,13 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
     bool keepxfszignored = ignorexfsz != nullptr && strcmp(ignorexfsz, "1") == 0;
     // Another user, looked up here: the child may only make system calls.
     bool switchuser = !options.user.empty() && geteuid() == 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (switchuser) {
-        passwd entry;
-        passwd *found = nullptr;
-        std::vector<char> text(passwdtextsize);
-        if (getpwnam_r(options.user.c_str(), &entry, text.data(), text.size(), &found) != 0 ||
-            found == nullptr)
-            return -1;
-        uid = entry.pw_uid;
-        gid = entry.pw_gid;
-    }
-    std::vector<char *> argv;
-    for (const std::string &word : command)
-        argv.push_back(const_cast<char *>(word.c_str()));
-    for (const std::string &word : options.arguments)
-        argv.push_back(const_cast<char *>(word.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (const std::string &entry : environment)
-        envp.push_back(const_cast<char *>(entry.c_str()));
-    envp.push_back(nullptr);
+    userids ids;
+    if (switchuser && !lookupuser(options.user, &ids))
+        return -1;
+    std::vector<std::string> words = command;
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char *> argv = execwords(words);
+    std::vector<char *> envp = execwords(environment);
 
     pid_t pid = fork();
     if (pid != 0)
@@ -139,7 +147,8 @@ pid_t launch(const std::vector<std::string> &command, const std::string &workdir
     // defaults, as from a shell, and must keep itself alive.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, keepxfszignored ? SIG_IGN : SIG_DFL);
-    if (switchuser && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+    if (switchuser &&
+        (setgroups(0, nullptr) != 0 || setgid(ids.gid) != 0 || setuid(ids.uid) != 0))
         _exit(126);
     if (options.filesizelimit >= 0) {
         rlimit limit;

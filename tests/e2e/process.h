@@ -49,6 +49,19 @@ std::vector<std::string> relaycommand(void);
 // left as it is (one found on PATH is the system's, open to all).
 bool copyprogram(std::vector<std::string> *command, const std::string &dir);
 
+// Pointers to the words and a null one after them, as exec takes its
+// arguments and its environment; valid while words lives unchanged.
+std::vector<char *> execwords(const std::vector<std::string> &words);
+
+// A user's ids and home directory.
+struct userids {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+};
+// Looks up the user name; false when there is no such user.
+bool lookupuser(const std::string &name, userids *ids);
+
 // Starts command in workdir with stdin /dev/null, stdout to consolepath and
 // stderr to errorpath, changed as options say. Returns the pid, or -1. The
 // working directory and the output files are opened before the user

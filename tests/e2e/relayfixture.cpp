@@ -173,14 +173,7 @@ std::string relaytest::console() const
 {
     // Lines of the capture's writer come after the datagrams they are about.
     settlecapture();
-    // A Windows build writes its console as a text stream, a line feed as
-    // carriage return and line feed: the lines are the same.
-    std::string text = readfile(consolepath);
-    std::string lines;
-    for (std::size_t i = 0; i < text.size(); i++)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            lines += text[i];
-    return lines;
+    return unixlines(readfile(consolepath));
 }
 
 bool relaytest::waitforconsole(const std::string &text, milliseconds limit)

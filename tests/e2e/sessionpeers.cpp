@@ -1,54 +1,23 @@
 // Peers and probes of the session cases.
 #include "sessionpeers.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 
 namespace e2e {
 
 namespace {
 
 const milliseconds servestep(20);          // how soon the echo thread sees a stop
-const std::size_t echobuffersize = 70000;  // above any datagram of the cases
 const int dnsstarts = 3;                   // ports tried for dnsmasq
 const int dnsreadytries = 30;              // queries until dnsmasq answers
 const milliseconds diglimit(30000);        // all digs of one call together
-
-sockaddr_in loopbackport(int port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// The socket inodes among pid's descriptors.
-std::set<std::string> socketinodes(pid_t pid)
-{
-    std::set<std::string> inodes;
-    std::error_code error;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
-        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (target.rfind("socket:[", 0) == 0 && target.back() == ']')
-            inodes.insert(target.substr(8, target.size() - 9));
-    }
-    return inodes;
-}
 
 }  // namespace
 
@@ -97,27 +66,6 @@ int descriptorcount(pid_t pid)
     return error ? -1 : count;
 }
 
-bool holdsudpport(pid_t pid, int port)
-{
-    std::set<std::string> inodes = socketinodes(pid);
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        std::size_t colon = local.find(':');
-        if (colon == std::string::npos)
-            continue;
-        int localport = static_cast<int>(strtol(local.c_str() + colon + 1, nullptr, 16));
-        if (localport == port && inodes.count(inode) != 0)
-            return true;
-    }
-    return false;
-}
-
 echoprimary::echoprimary(int fd) : fd(fd), worker([this] { serve(); }) {}
 
 echoprimary::~echoprimary()
@@ -160,60 +108,34 @@ int echoprimary::countwith(const std::string &prefix)
 
 void echoprimary::serve()
 {
-    std::vector<unsigned char> buffer(echobuffersize);
     std::vector<unsigned char> answer;
     while (!stopping) {
-        pollfd p = {fd, POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(servestep.count()));
-        if (n <= 0)
-            continue;
         sockaddr_in from;
-        socklen_t length = sizeof from;
-        ssize_t got = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&from), &length);
-        if (got < 0)
-            continue;  // nothing after all, or the refusal of an earlier answer
-        datagram d;
-        d.payload.assign(buffer.begin(), buffer.begin() + got);
-        d.sourceport = ntohs(from.sin_port);
+        std::optional<datagram> d = receivedatagram(fd, servestep, &from);
+        if (!d)
+            continue;  // nothing yet: look at stopping again
         answer.assign(answerprefix.begin(), answerprefix.end());
-        answer.insert(answer.end(), d.payload.begin(), d.payload.end());
+        answer.insert(answer.end(), d->payload.begin(), d->payload.end());
         {
             std::lock_guard<std::mutex> hold(lock);
-            kept.push_back(d);
+            kept.push_back(*d);
         }
         // An answer that cannot go is a lost answer, which the case sees.
-        sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), length);
+        sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from),
+               sizeof from);
     }
 }
 
 int sendfromfreshports(int port, int first, int count)
 {
-    sockaddr_in to = loopbackport(port);
     int taken = 0;
     for (int i = first; i < first + count; i++) {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            continue;
-        sockaddr_in from = loopbackport(0);
-        inet_pton(AF_INET, floodaddress, &from.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
-            close(fd);
-            continue;
-        }
-        std::string payload = floodprefix + std::to_string(i);
-        if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                   sizeof to) == static_cast<ssize_t>(payload.size()))
+        socketpeer fresh;
+        if (fresh.open(nullptr, floodaddress, 0) &&
+            fresh.sendto(port, textbytes(floodprefix + std::to_string(i))))
             taken++;
-        close(fd);
     }
     return taken;
-}
-
-dnsserver::~dnsserver()
-{
-    killandreap(pid);
-    pid = -1;
 }
 
 bool dnsserver::start(const std::string &dir, const std::vector<dnsanswer> &answers)
@@ -235,22 +157,17 @@ bool dnsserver::start(const std::string &dir, const std::vector<dnsanswer> &answ
         }
         for (const dnsanswer &a : answers)
             command.push_back("--address=/" + a.name + "/" + a.address);
-        launchoptions options;
         std::string stem = dir + "/dnsmasq-" + std::to_string(attempt);
-        pid = launch(command, dir, stem + ".out", stem + ".err", options);
-        if (pid <= 0)
+        if (!process.start(command, dir, stem + ".out", stem + ".err"))
             return false;
         std::string probe = "dig @127.0.0.1 -p " + std::to_string(port) +
                             " +tries=1 +time=1 +short " + answers[0].name + " A | grep -qx '" +
                             answers[0].address + "'";
-        for (int t = 0; t < dnsreadytries && pid > 0; t++) {
-            if (waitforexit(pid, milliseconds(0)))
-                pid = -1;  // it ended (reaped): the port was taken, try another
-            else if (runcommand(probe))
+        // One that ends has found the port taken: another is tried.
+        for (int t = 0; t < dnsreadytries && process.running(); t++)
+            if (runcommand(probe))
                 return true;
-        }
-        killandreap(pid);
-        pid = -1;
+        process.stop();
     }
     return false;
 }

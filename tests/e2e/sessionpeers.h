@@ -1,6 +1,6 @@
 // Peers and probes of the session cases: the session lines filled in for
-// one client (clientname, sessionline, lineswith); what a process holds
-// (descriptorcount, holdsudpport); a primary that answers every datagram on
+// one client (clientname, sessionline, lineswith); how many descriptors a
+// process holds (descriptorcount); a primary that answers every datagram on
 // a thread of its own, so that many clients can be served at once
 // (echoprimary); a flood from fresh source ports (sendfromfreshports); and
 // the DNS peers dnsmasq and dig, run as processes of their own and killed
@@ -10,6 +10,7 @@
 
 #include "peers.h"
 #include "process.h"
+#include "toolpeers.h"
 
 #include <sys/types.h>
 
@@ -34,9 +35,6 @@ std::vector<std::string> lineswith(const std::string &text, const std::string &p
 
 // The descriptors pid has open (the entries of /proc/PID/fd), or -1.
 int descriptorcount(pid_t pid);
-// Whether pid holds a UDP socket bound to port (its descriptors looked up
-// in /proc/net/udp of the caller's network namespace).
-bool holdsudpport(pid_t pid, int port);
 
 // A primary that answers every datagram that reaches fd, on a thread of its
 // own, until it is stopped: to the datagram's source, answerprefix and the
@@ -91,15 +89,11 @@ struct dnsanswer {
 };
 
 struct dnsserver {
-    pid_t pid = -1;
+    toolpeer process;
     int port = 0;
 
-    dnsserver() = default;
-    ~dnsserver();
-    dnsserver(const dnsserver &) = delete;
-    dnsserver &operator=(const dnsserver &) = delete;
-
-    // Starts it in dir (its output goes there too) and waits until it
+    // Starts it in dir (its output goes there too, dnsmasq-N.out and
+    // dnsmasq-N.err of the Nth port tried) and waits until it
     // answers the first name; false when it does not.
     bool start(const std::string &dir, const std::vector<dnsanswer> &answers);
 };

@@ -1,9 +1,8 @@
 // Tools and peers a case runs beside the program: a command run to its end
 // as an unprivileged user, with its output kept (toolrun, runtool); a peer
 // program that stays up until the case ends (toolpeer), such as a DNS
-// server; whether a UDP port is listened on, seen without touching it
-// (udplistening); and a UDP socket on any loopback address that tells where
-// each datagram came from (addressedpeer, addresseddatagram).
+// server, and a wait until it listens on a UDP port (waitforlistening);
+// and a UDP peer on any loopback address (addressedpeer).
 #ifndef DGRELAY_E2E_TOOLPEERS_H
 #define DGRELAY_E2E_TOOLPEERS_H
 
@@ -52,50 +51,32 @@ struct toolpeer {
     toolpeer(const toolpeer &) = delete;
     toolpeer &operator=(const toolpeer &) = delete;
 
-    // Starts command; true when it could be started.
+    // Starts command, its output in dir/peer-out.txt and dir/peer-err.txt,
+    // or in outpath and errpath; true when it could be started.
     bool start(const std::vector<std::string> &command, const std::string &dir);
-    // Whether it is still running.
+    bool start(const std::vector<std::string> &command, const std::string &dir,
+               const std::string &outpath, const std::string &errpath);
+    // Whether it is still running; one that ended is reaped.
     bool running();
     void stop();
 };
 
-// Whether some socket is bound to UDP port on 127.0.0.1 or on all
-// interfaces, as /proc/net/udp shows it: a probe that does not take the
-// port (a bind would, for a moment, from the program that wants it).
-bool udplistening(int port);
-// Waits until udplistening(port), while peer runs; true if so within limit.
+// Waits until udplistening(port) (a probe that does not take the port, as
+// a bind would for a moment from the program that wants it), while peer
+// runs; true if so within limit.
 bool waitforlistening(toolpeer &peer, int port, milliseconds limit = arrivallimit);
 
 // The realtime clock, in ns since 1970: the clock of the capture's times.
 std::int64_t realtimens(void);
 
-// One datagram as an addressed peer received it.
-struct addresseddatagram {
-    bytes payload;
-    std::string sourceaddress;  // dotted decimal
-    int sourceport = 0;
-};
+// One datagram as an addressed peer received it, its source address
+// among it.
+using addresseddatagram = datagram;
 
-// A UDP socket bound to a loopback address (any 127.x.y.z) and a free
-// port, closed with it; it sends to any address and port, and tells the
-// source of what it receives.
-struct addressedpeer {
-    int fd = -1;
-    std::string address;
-    int port = 0;  // 0 when the socket could not be bound
-    std::optional<addresseddatagram> last;
-
+// A peer bound to a loopback address (any 127.x.y.z) and a free port, with
+// room for a batch of the largest datagrams.
+struct addressedpeer : socketpeer {
     explicit addressedpeer(const std::string &bindaddress);
-    ~addressedpeer();
-    addressedpeer(const addressedpeer &) = delete;
-    addressedpeer &operator=(const addressedpeer &) = delete;
-
-    // Sends one datagram; true when the kernel took it whole.
-    bool sendto(const std::string &toaddress, int toport, const bytes &payload);
-    // Answers the source of the last received datagram.
-    bool reply(const bytes &payload);
-    // The next datagram, or none within limit.
-    std::optional<addresseddatagram> receive(milliseconds limit = arrivallimit);
 };
 
 }  // namespace e2e
