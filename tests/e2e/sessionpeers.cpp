@@ -181,8 +181,12 @@ std::vector<std::string> rundigs(const std::string &dir, int port,
         std::string stem = dir + "/dig-" + std::to_string(i);
         outputs.push_back(stem + ".out");
         launchoptions options;
-        digs.push_back(launch({"dig", "@127.0.0.1", "-p", std::to_string(port), "+tries=1",
-                               "+time=5", "+short", names[i], "A"},
+        // Each dig from a port of its own: left to the system, a dig that
+        // ends early can leave its port to one that starts after it, and
+        // the two are then one client, with one session.
+        std::string source = "127.0.0.1#" + std::to_string(freeudpport());
+        digs.push_back(launch({"dig", "@127.0.0.1", "-p", std::to_string(port), "-b", source,
+                               "+tries=1", "+time=5", "+short", names[i], "A"},
                               dir, stem + ".out", stem + ".err", options));
     }
     auto deadline = std::chrono::steady_clock::now() + diglimit;

@@ -98,11 +98,11 @@ struct dnsserver {
     bool start(const std::string &dir, const std::vector<dnsanswer> &answers);
 };
 
-// Runs one dig per name at once, each asking 127.0.0.1:port for the name's
-// A record once (+tries=1), and waits for all of them (those still running
-// after the limit are killed by their PIDs). Returns each dig's answer
-// (+short: the address alone), in the order of names; empty where it had
-// none. Output files go into dir.
+// Runs one dig per name at once, each from a port of its own and asking
+// 127.0.0.1:port for the name's A record once (+tries=1), and waits for
+// all of them (those still running after the limit are killed by their
+// PIDs). Returns each dig's answer (+short: the address alone), in the
+// order of names; empty where it had none. Output files go into dir.
 std::vector<std::string> rundigs(const std::string &dir, int port,
                                  const std::vector<std::string> &names);
 
