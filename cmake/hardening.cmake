@@ -1,7 +1,10 @@
-# Hardening of every program built in this tree (dgrelay and its tests), the
-# flags a distribution builds a network daemon with. Included once from the
-# top-level CMakeLists.txt, before the targets are defined; on by default
-# (-DDGRELAY_HARDENING=OFF leaves all of it out).
+# Hardening of the programs of this project (dgrelay and its tests), the
+# flags a distribution builds a network daemon with, as the INTERFACE library
+# dgrelay_hardening: the project's own targets link it, code of others built
+# in the same tree (GoogleTest from source) gets none of it. Included once
+# from the top-level CMakeLists.txt, before the targets are defined; on by
+# default (-DDGRELAY_HARDENING=OFF leaves all of it out: the library is then
+# empty).
 #
 # Each flag is tested first with the compiler or linker at hand and left out,
 # with a line in the configure output, where it is not understood (another
@@ -15,7 +18,8 @@
 #                                    only in the optimising configurations
 #                                    (Release, RelWithDebInfo, MinSizeRel):
 #                                    without optimisation glibc ignores it and
-#                                    warns, which -Werror would make an error.
+#                                    warns, which DGRELAY_WERROR would make
+#                                    an error.
 #                                    Not with DGRELAY_SANITIZE either: the
 #                                    sanitizers check those calls themselves
 #                                    and the checked variants hide them.
@@ -26,7 +30,9 @@
 #                                    every object linked in has them)
 #   -Wl,-z,relro -Wl,-z,now          relocations read-only after start-up,
 #                                    all symbols bound at start-up
-#   PIE                              CMAKE_POSITION_INDEPENDENT_CODE with
+#   PIE                              INTERFACE_POSITION_INDEPENDENT_CODE,
+#                                    which turns on its users'
+#                                    POSITION_INDEPENDENT_CODE, with
 #                                    check_pie_supported(): -fPIE and -pie
 #
 # Statically linked programs (the Linux cross toolchain files) come in two
@@ -86,6 +92,7 @@ endif()
 set(DGRELAY_HARDENING_STATIC ${dgrelay_static} CACHE INTERNAL
   "programs linked statically (DGRELAY_STATIC or DGRELAY_STATIC_PIE)")
 
+add_library(dgrelay_hardening INTERFACE)
 set(dgrelay_hardening_applied "")
 if(NOT DGRELAY_HARDENING)
   set(DGRELAY_HARDENING_FLAGS "" CACHE INTERNAL "hardening flags in use")
@@ -99,18 +106,18 @@ include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
 include(CheckPIESupported)
 
-# dgrelay_hardening_compile(FLAG [GENEX-CONDITION]): adds FLAG to every
-# compile when the compiler takes it (with -Werror: a flag that is only
-# warned about counts as not taken).
+# dgrelay_hardening_compile(FLAG [GENEX-CONDITION]): adds FLAG to the
+# compiles of dgrelay_hardening's users when the compiler takes it (with
+# -Werror: a flag that is only warned about counts as not taken).
 function(dgrelay_hardening_compile flag)
   string(MAKE_C_IDENTIFIER "DGRELAY_CXX_HAS${flag}" var)
   set(CMAKE_REQUIRED_FLAGS "-Werror")
   check_cxx_compiler_flag("${flag}" ${var})
   if(${var})
     if(ARGC GREATER 1)
-      add_compile_options("$<${ARGV1}:${flag}>")
+      target_compile_options(dgrelay_hardening INTERFACE "$<${ARGV1}:${flag}>")
     else()
-      add_compile_options(${flag})
+      target_compile_options(dgrelay_hardening INTERFACE ${flag})
     endif()
     set(dgrelay_hardening_applied "${dgrelay_hardening_applied} ${flag}" PARENT_SCOPE)
   else()
@@ -119,13 +126,13 @@ function(dgrelay_hardening_compile flag)
 endfunction()
 
 # dgrelay_hardening_link(FLAG): adds the linker option FLAG (LINKER: syntax)
-# to every link when the linker takes it.
+# to the links of dgrelay_hardening's users when the linker takes it.
 function(dgrelay_hardening_link flag)
   string(MAKE_C_IDENTIFIER "DGRELAY_LD_HAS${flag}" var)
   set(CMAKE_REQUIRED_FLAGS "-Werror")
   check_linker_flag(CXX "${flag}" ${var})
   if(${var})
-    add_link_options("${flag}")
+    target_link_options(dgrelay_hardening INTERFACE "${flag}")
     set(dgrelay_hardening_applied "${dgrelay_hardening_applied} ${flag}" PARENT_SCOPE)
   else()
     message(STATUS "dgrelay: hardening: the linker does not take ${flag}; left out")
@@ -142,7 +149,7 @@ if(DGRELAY_CXX_HAS_fstack_protector_strong)
   # Also at the link: where the C library lacks the canary's support
   # functions (mingw-w64's msvcrt), gcc then links libssp; statically with
   # -static, as the Windows build is.
-  add_link_options(-fstack-protector-strong)
+  target_link_options(dgrelay_hardening INTERFACE -fstack-protector-strong)
 endif()
 if(NOT DGRELAY_SANITIZE)
   set(CMAKE_REQUIRED_FLAGS "-Werror -O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2")
@@ -157,7 +164,9 @@ int main(int argc, char **argv) {
 }]] DGRELAY_CXX_HAS_FORTIFY)
   unset(CMAKE_REQUIRED_FLAGS)
   if(DGRELAY_CXX_HAS_FORTIFY)
-    add_compile_options("$<${dgrelay_optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+    target_compile_options(dgrelay_hardening INTERFACE
+      "$<${dgrelay_optimised}:-U_FORTIFY_SOURCE>"
+      "$<${dgrelay_optimised}:-D_FORTIFY_SOURCE=2>")
     set(dgrelay_hardening_applied
       "${dgrelay_hardening_applied} -D_FORTIFY_SOURCE=2(optimised configurations)")
   endif()
@@ -192,19 +201,19 @@ else()
         "link with -static-pie (no rcrt1.o for the target?); use DGRELAY_STATIC "
         "with -static instead")
     endif()
-    set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-    add_link_options(-static-pie)
+    set_property(TARGET dgrelay_hardening PROPERTY INTERFACE_POSITION_INDEPENDENT_CODE ON)
+    target_link_options(dgrelay_hardening INTERFACE -static-pie)
     set(dgrelay_pie ON)
     set(dgrelay_hardening_applied "${dgrelay_hardening_applied} PIE(-static-pie)")
   elseif(DGRELAY_STATIC)
     # See above: a -static program cannot be a PIE.
-    set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
+    set_property(TARGET dgrelay_hardening PROPERTY INTERFACE_POSITION_INDEPENDENT_CODE OFF)
     set(dgrelay_pie OFF)
     message(STATUS "dgrelay: hardening: static build (DGRELAY_STATIC): no PIE")
   else()
     check_pie_supported(OUTPUT_VARIABLE dgrelay_pie_output LANGUAGES CXX)
     if(CMAKE_CXX_LINK_PIE_SUPPORTED)
-      set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+      set_property(TARGET dgrelay_hardening PROPERTY INTERFACE_POSITION_INDEPENDENT_CODE ON)
       set(dgrelay_pie ON)
       set(dgrelay_hardening_applied "${dgrelay_hardening_applied} PIE")
     else()

@@ -6,7 +6,9 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(DGRELAY_MINGW_PREFIX x86_64-w64-mingw32)
 # The posix thread model, whose C++ library has std::mutex, which GoogleTest
-# needs; the program itself uses no threads.
+# needs. The program's own second thread, the capture's writer, is started
+# with CreateThread and shares only atomics with the relay: it needs nothing
+# of the thread model.
 set(CMAKE_C_COMPILER ${DGRELAY_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${DGRELAY_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${DGRELAY_MINGW_PREFIX}-windres)

@@ -1,7 +1,8 @@
-# The program's sources but main, as one list for every build of them (the
-# program, its tests, the fuzz targets): DGRELAY_SOURCES, with the platform
-# file of each folder picked for the target (windows.cpp on Windows,
-# posix.cpp elsewhere). Include it with DGRELAY_SRC set to this folder.
+# The program's sources but main, the one list of the core library that the
+# program, its tests and the fuzz targets link (src/CMakeLists.txt):
+# DGRELAY_SOURCES, with the platform file of each folder picked for the
+# target (windows.cpp on Windows, posix.cpp elsewhere). Included with
+# DGRELAY_SRC set to this folder.
 if(WIN32)
   set(DGRELAY_PLATFORMFILE windows.cpp)
 else()

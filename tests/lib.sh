@@ -246,11 +246,13 @@ require() {
 
 # build_tree SOURCE DIR [CMAKE-ARG...] [-- TARGET...]: configures the CMake
 # project SOURCE in DIR and builds it (the targets named, else all) with
-# $jobs jobs. The output goes to DIR/build.log and is shown when either
-# step fails; returns 1 then.
+# $jobs jobs; under CI (CI=true) a warning is an error (DGRELAY_WERROR=ON,
+# ahead of the arguments, which may turn it off again). The output goes to
+# DIR/build.log and is shown when either step fails; returns 1 then.
 build_tree() {
     local source=$1 dir=$2 args=() targets=()
     shift 2
+    [ "$ci" != true ] || args+=(-DDGRELAY_WERROR=ON)
     while [ $# -gt 0 ] && [ "$1" != -- ]; do
         args+=("$1")
         shift

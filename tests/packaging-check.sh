@@ -475,10 +475,10 @@ own_flags() {
             }'
     else
         local target
-        for target in dgrelay dgrelaycore; do
-            [ -f "$build_dir/CMakeFiles/$target.dir/flags.make" ] || continue
-            sed -n "s|^CXX_FLAGS = |target $target (flags.make)\t|p" \
-                "$build_dir/CMakeFiles/$target.dir/flags.make"
+        for target in CMakeFiles/dgrelay src/CMakeFiles/dgrelaycore; do
+            [ -f "$build_dir/$target.dir/flags.make" ] || continue
+            sed -n "s|^CXX_FLAGS = |target ${target##*/} (flags.make)\t|p" \
+                "$build_dir/$target.dir/flags.make"
         done
     fi
 }
@@ -609,7 +609,7 @@ check_hardening() {
         ok "control flow integrity: yes"
     else
         local objects unmarked=0 crt cxx lacking=""
-        objects=$(find "$build_dir/CMakeFiles/dgrelay.dir" "$build_dir/CMakeFiles/dgrelaycore.dir" \
+        objects=$(find "$build_dir/CMakeFiles/dgrelay.dir" "$build_dir/src/CMakeFiles/dgrelaycore.dir" \
             -name '*.o' 2>/dev/null | sort)
         for f in $objects; do
             readelf -nW "$f" | grep 'x86 feature: IBT, SHSTK' >/dev/null || {
