@@ -247,12 +247,17 @@ require() {
 # build_tree SOURCE DIR [CMAKE-ARG...] [-- TARGET...]: configures the CMake
 # project SOURCE in DIR and builds it (the targets named, else all) with
 # $jobs jobs; under CI (CI=true) a warning is an error (DGRELAY_WERROR=ON,
-# ahead of the arguments, which may turn it off again). The output goes to
+# else OFF, so that a tree configured under CI does not keep it; ahead of
+# the arguments, which may set it again). The output goes to
 # DIR/build.log and is shown when either step fails; returns 1 then.
 build_tree() {
     local source=$1 dir=$2 args=() targets=()
     shift 2
-    [ "$ci" != true ] || args+=(-DDGRELAY_WERROR=ON)
+    if [ "$ci" = true ]; then
+        args+=(-DDGRELAY_WERROR=ON)
+    else
+        args+=(-DDGRELAY_WERROR=OFF)
+    fi
     while [ $# -gt 0 ] && [ "$1" != -- ]; do
         args+=("$1")
         shift
