@@ -16,9 +16,7 @@ set -euo pipefail
 # shellcheck source=tests/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-[ $# -eq 1 ] || stage_usage "$0 BUILD_DIR"
-builddir=$(stage_dir "$1")
-stage_begin "bench-tools $(basename "$builddir")"
+stage_tree bench-tools "$@"
 
 require cmake make g++ -- cmake g++
 

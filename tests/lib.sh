@@ -166,6 +166,16 @@ stage_dir() {
     (cd "$1" && pwd)
 }
 
+# stage_tree NAME ARG...: begins the stage of a script whose one argument
+# is its build tree (the arguments ARG are the script's): exits through
+# stage_usage unless there is one, sets builddir to its absolute path and
+# begins the stage "NAME DIRNAME".
+stage_tree() {
+    [ $# -eq 2 ] || stage_usage "$0 BUILD_DIR"
+    builddir=$(stage_dir "$2")
+    stage_begin "$1 $(basename "$builddir")"
+}
+
 # --- packages ----------------------------------------------------------------
 
 # installed PACKAGE: the Debian package is installed.

@@ -11,9 +11,7 @@ set -euo pipefail
 # shellcheck source=tests/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-[ $# -eq 1 ] || stage_usage "$0 BUILD_DIR"
-builddir=$(stage_dir "$1")
-stage_begin "shellcheck $(basename "$builddir")"
+stage_tree shellcheck "$@"
 cd "$repo"
 
 require shellcheck -- shellcheck

@@ -16,9 +16,7 @@ set -euo pipefail
 # shellcheck source=tests/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-[ $# -eq 1 ] || stage_usage "$0 BUILD_DIR"
-builddir=$(stage_dir "$1")
-stage_begin "static-analysis $(basename "$builddir")"
+stage_tree static-analysis "$@"
 cd "$repo"
 
 mingwcxx=x86_64-w64-mingw32-g++-posix
