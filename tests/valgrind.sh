@@ -318,8 +318,10 @@ echo "== valgrind logs"
 # kills its relay); it is counted, not checked. Every other log must show
 # no fault (checklog). The runs are counted by where they come from (the
 # log's name): the unit tests' log alone must not make the check pass.
+# The faults of every log are shown, the whole of the first few logs.
 declare -A checked=([unit]=0 [e2e]=0 [runs]=0)
 killed=0
+faulty=()
 for log in "$logs"/*.log; do
     [ -e "$log" ] || continue
     if ! grep -q 'ERROR SUMMARY:' "$log"; then
@@ -332,10 +334,13 @@ for log in "$logs"/*.log; do
     if ! found=$(checklog "$log"); then
         echo "faults in $(basename "$log"):"
         printf '%s\n' "$found"
-        cat "$log"
-        fail "valgrind finds faults in $(basename "$log")"
+        [ "${#faulty[@]}" -ge 3 ] || cat "$log"
+        faulty+=("$(basename "$log")")
     fi
 done
+if [ "${#faulty[@]}" -gt 0 ]; then
+    fail "valgrind finds faults in ${#faulty[@]} logs: ${faulty[*]:0:3}"
+fi
 echo "== checked: ${checked[unit]} unit test runs, ${checked[e2e]} relay runs of the" \
     "end-to-end suite, ${checked[runs]} relay runs of this stage; $killed killed before their end"
 [ "${checked[unit]}" -gt 0 ] || fail "the unit tests under valgrind left no summary"
