@@ -410,7 +410,7 @@ lib_checkskips() {
     esac
     while IFS=$'\t' read -r name reason; do
         if [ -n "${DGRELAY_STAGE_SKIPS:-}" ]; then
-            printf '%s: %s: %s\n' "$what" "$name" "$reason" >>"$DGRELAY_STAGE_SKIPS" 2>/dev/null || true
+            printf '%s\t%s\t%s\n' "$what" "$name" "$reason" >>"$DGRELAY_STAGE_SKIPS" 2>/dev/null || true
         fi
         echo "skipped case: $name: $reason"
         case $reason in
@@ -607,7 +607,7 @@ run_stage() {
     rm -f "$file"
     lib_stageexcerpts+=("$(head -c 20000 "$excerpt")")
     rm -f "$excerpt"
-    lib_stageskips+=("$(head -c 20000 "$skips")")
+    lib_stageskips+=("$(lib_skiplist "$skips")")
     rm -f "$skips"
     case $status in
         0) result=${result:-pass} ;;
@@ -620,6 +620,21 @@ run_stage() {
     lib_stagenames+=("$name")
     lib_stageresults+=("$result")
     lib_stagetimes+=("$(($(date +%s) - start))")
+}
+
+# lib_skiplist FILE: the skipped cases of a stage (lines WHAT, tab, NAME,
+# tab, REASON), a paragraph per part of the stage and reason, in the order
+# met: the reason, then the names, of a platform gap's the first five (a
+# gap skips many cases alike), of any other skip all.
+lib_skiplist() {
+    awk -F '\t' '
+        { key = $1 ": " $3; if (!(key in count)) order[keys++] = key
+          n = ++count[key]; gap = ($3 ~ /^platform gap \(/)
+          if (!gap || n <= 5) names[key] = names[key] "\n      " $2 }
+        END { for (i = 0; i < keys; i++) {
+                  k = order[i]; print "   " k names[k]
+                  if (count[k] > 5 && k ~ /: platform gap \(/) print "      and " count[k] - 5 " more" } }
+    ' "$1"
 }
 
 # stage_table: prints the skipped cases and the end of the failed tests'
