@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds dgrelay and runs every test: the unit and end-to-end suites on
 # Linux, the same suites built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, valgrind, the fuzz targets, static analysis,
-# the Windows program under Wine, the arm64, armhf and big-endian s390x
-# programs under qemu, and the packages.
+# UndefinedBehaviorSanitizer, valgrind, the fuzz targets, static analysis
+# (of the sources, and of the scripts with shellcheck), the benchmark's load
+# tools, the Windows program under Wine, the arm64, armhf and big-endian
+# s390x programs under qemu, and the packages.
 # Installs what the tests need (Debian packages) when it is missing.
 #
 # Each step is a stage (a script; tests/lib.sh has the convention). Every
 # stage runs, whatever the ones before it gave; the end is a table of the
 # stages and their results: pass, skip (what the machine lacks, outside CI)
-# or FAIL. The exit status is 1 when any stage failed.
+# or FAIL, after the test cases that skipped, each with its reason. In CI
+# (CI=true) a skipped case fails its stage unless it names a platform gap
+# (Wine, qemu, valgrind). The exit status is 1 when any stage failed.
 set -euo pipefail
 cd "$(dirname "$0")"
 lib_name=test.sh
@@ -25,8 +28,13 @@ run_stage sanitizers bash tests/linux-suite.sh build-asan -DCMAKE_BUILD_TYPE=Deb
 run_stage valgrind bash tests/valgrind.sh build-valgrind
 # The settings reader and the conversions under libFuzzer, about a minute.
 run_stage fuzz bash fuzz/run.sh build-fuzz
-# clang-tidy and cppcheck, with no warning.
+# clang-tidy (the Linux and the Windows sources) and cppcheck, with no
+# warning.
 run_stage static-analysis bash tests/static-analysis.sh build-tidy
+# Every shell script through shellcheck, with no finding.
+run_stage shellcheck bash tests/shellcheck.sh build-shellcheck
+# The benchmark's load tools, built and run for a second each.
+run_stage bench-tools bash tests/bench-tools.sh build-bench
 # The end-to-end suite of the Linux tree (build) against the others.
 run_stage windows bash tests/windows-suite.sh build-windows build
 # Cross builds under qemu user mode: unit and end-to-end suites, and the

@@ -79,7 +79,7 @@ say "dgrelay: $machine, $(readelf -h "$exe" | sed -n 's/^ *Data: *[^,]*, *//p'),
     "$(readelf -h "$exe" | sed -n 's/^ *Type: *//p')"
 
 say "unit tests under $qemu"
-run_ctest "$builddir" "unit tests under $qemu" -j "$jobs" --timeout 300
+DGRELAY_UNDER=qemu run_ctest "$builddir" "unit tests under $qemu" -j "$jobs" --timeout 300
 
 # The end-to-end suite is a host program; it starts the program under test
 # with the command in DGRELAY_COMMAND. Its cases mostly wait for datagrams,

@@ -166,6 +166,16 @@ stage_dir() {
     (cd "$1" && pwd)
 }
 
+# stage_tree NAME ARG...: begins the stage of a script whose one argument
+# is its build tree (the arguments ARG are the script's): exits through
+# stage_usage unless there is one, sets builddir to its absolute path and
+# begins the stage "NAME DIRNAME".
+stage_tree() {
+    [ $# -eq 2 ] || stage_usage "$0 BUILD_DIR"
+    builddir=$(stage_dir "$2")
+    stage_begin "$1 $(basename "$builddir")"
+}
+
 # --- packages ----------------------------------------------------------------
 
 # installed PACKAGE: the Debian package is installed.
@@ -343,18 +353,89 @@ find_e2e_suite() {
 }
 
 # run_ctest DIR WHAT CTEST-ARG...: runs ctest in DIR with the arguments and
-# --output-on-failure; when a test fails, records a failure naming WHAT and
-# the failed tests, and keeps the end of each failed test's output for the
-# summary after the stage table (test.sh's log in CI is read from its end).
+# --output-on-failure (and no test found an error); checks the skipped
+# cases (lib_checkskips; DGRELAY_UNDER names what the tests' programs run
+# under); when a test fails, records a failure naming WHAT and the failed
+# tests, and keeps the end of each failed test's output for the summary
+# after the stage table (test.sh's log in CI is read from its end).
 run_ctest() {
     local dir=$1 what=$2 status=0 names
     shift 2
-    (cd "$dir" && ctest "$@" --output-on-failure) || status=$?
+    rm -f "$dir/Testing/Temporary/LastTest.log"
+    (cd "$dir" && ctest "$@" --output-on-failure --no-tests=error) || status=$?
+    lib_checkskips "$what" "$dir/Testing/Temporary/LastTest.log"
     [ "$status" -ne 0 ] || return 0
     names=$(lib_failednames "$dir" | tr '\n' ' ')
     fail "$what (ctest status $status)${names:+: ${names% }}"
     if [ -n "${DGRELAY_STAGE_EXCERPT:-}" ]; then
         lib_excerpt "$dir" >>"$DGRELAY_STAGE_EXCERPT" 2>/dev/null || true
+    fi
+}
+
+# run_gtest DIR WHAT COMMAND...: runs a GoogleTest program (the command) in
+# DIR, its output shown and kept; records a failure naming WHAT when it
+# fails, and checks its skipped cases as run_ctest does.
+run_gtest() {
+    local dir=$1 what=$2 status out
+    shift 2
+    out=$(mktemp)
+    # The status goes through a file: the pipeline's own is tee's.
+    { status=0; (cd "$dir" && "$@") || status=$?; echo "$status" >"$out.status"; } 2>&1 |
+        tee "$out"
+    status=$(cat "$out.status" 2>/dev/null || echo 1)
+    lib_checkskips "$what" "$out"
+    rm -f "$out" "$out.status"
+    [ "$status" -eq 0 ] || fail "$what (status $status)"
+}
+
+# lib_skips FILE: the GoogleTest cases that skipped in FILE (a program's
+# output, or ctest's LastTest.log), a line each: the case's name, a tab,
+# and the reason it gave, its lines joined with blanks.
+lib_skips() {
+    awk '
+        /^\[ RUN      \] / { name = $4; reason = ""; inskip = 0; next }
+        name != "" && /: Skipped$/ { inskip = 1; next }
+        inskip && /^\[  SKIPPED \] / { print name "\t" reason; name = ""; inskip = 0; next }
+        inskip && $0 != "" { reason = reason (reason == "" ? "" : " ") $0 }
+    ' "$1" 2>/dev/null
+}
+
+# lib_checkskips WHAT FILE: the skipped cases of FILE (lib_skips) go to the
+# list after test.sh's stage table (DGRELAY_STAGE_SKIPS), with WHAT. A skip
+# whose reason starts "platform gap (WORD): " is a gap of this platform
+# when WORD names what the programs run under: a word of DGRELAY_UNDER, or
+# linux (a case of the Windows program only) unless that holds wine. Such a
+# skip claimed elsewhere is a failure (the case says it cannot run where
+# the program does not run). Any other skip is what the machine lacks:
+# recorded as skipped, and in CI a failure.
+lib_checkskips() {
+    local what=$1 name reason word gaps plain=() wrong=()
+    gaps=" $(printf '%s' "${DGRELAY_UNDER:-}" | tr ',' ' ') "
+    case $gaps in
+        *" wine "*) ;;
+        *) gaps="$gaps linux " ;;
+    esac
+    while IFS=$'\t' read -r name reason; do
+        if [ -n "${DGRELAY_STAGE_SKIPS:-}" ]; then
+            printf '%s\t%s\t%s\n' "$what" "$name" "$reason" >>"$DGRELAY_STAGE_SKIPS" 2>/dev/null || true
+        fi
+        echo "skipped case: $name: $reason"
+        case $reason in
+            "platform gap ("*"): "*)
+                word=${reason#platform gap (}
+                word=${word%%): *}
+                case $gaps in
+                    *" $word "*) ;;
+                    *) wrong+=("$name") ;;
+                esac ;;
+            *) plain+=("$name") ;;
+        esac
+    done < <(lib_skips "$2")
+    if [ "${#wrong[@]}" -gt 0 ]; then
+        fail "$what: ${#wrong[@]} cases skipped for the gap of a platform they do not run on: ${wrong[*]:0:3}"
+    fi
+    if [ "${#plain[@]}" -gt 0 ]; then
+        skipped "$what: ${#plain[@]} cases skipped, not for a platform gap: ${plain[*]:0:3}"
     fi
 }
 
@@ -402,7 +483,7 @@ e2e_against() {
         fail "the end-to-end suite could not be registered against $*"
         return 0
     fi
-    run_ctest "$dir" "end-to-end suite against $*" -j "$parallel"
+    DGRELAY_UNDER=$under run_ctest "$dir" "end-to-end suite against $*" -j "$parallel"
 }
 
 # --- processes and clean-up ----------------------------------------------------
@@ -516,20 +597,25 @@ lib_stagenames=()
 lib_stageresults=()
 lib_stagetimes=()
 lib_stageexcerpts=()  # the end of the output of tests that failed, per stage
+lib_stageskips=()     # the cases that skipped, with their reasons, per stage
 
 # run_stage NAME COMMAND...: runs one stage and keeps its result for
 # stage_table.
 run_stage() {
-    local name=$1 status=0 result file excerpt start
+    local name=$1 status=0 result file excerpt skips start
     shift
     file=$(mktemp)
     excerpt=$(mktemp)
+    skips=$(mktemp)
     start=$(date +%s)
-    DGRELAY_STAGE_RESULT=$file DGRELAY_STAGE_EXCERPT=$excerpt "$@" || status=$?
+    DGRELAY_STAGE_RESULT=$file DGRELAY_STAGE_EXCERPT=$excerpt DGRELAY_STAGE_SKIPS=$skips \
+        "$@" || status=$?
     result=$(head -n 1 "$file")
     rm -f "$file"
     lib_stageexcerpts+=("$(head -c 20000 "$excerpt")")
     rm -f "$excerpt"
+    lib_stageskips+=("$(lib_skiplist "$skips")")
+    rm -f "$skips"
     case $status in
         0) result=${result:-pass} ;;
         77) result=${result:-skip} ;;
@@ -543,10 +629,30 @@ run_stage() {
     lib_stagetimes+=("$(($(date +%s) - start))")
 }
 
-# stage_table: prints the stages and their results; returns 1 when any
-# failed.
+# lib_skiplist FILE: the skipped cases of a stage (lines WHAT, tab, NAME,
+# tab, REASON), a paragraph per part of the stage and reason, in the order
+# met: the reason, then the names, of a platform gap's the first five (a
+# gap skips many cases alike), of any other skip all.
+lib_skiplist() {
+    awk -F '\t' '
+        { key = $1 ": " $3; if (!(key in count)) order[keys++] = key
+          n = ++count[key]; gap = ($3 ~ /^platform gap \(/)
+          if (!gap || n <= 5) names[key] = names[key] "\n      " $2 }
+        END { for (i = 0; i < keys; i++) {
+                  k = order[i]; print "   " k names[k]
+                  if (count[k] > 5 && k ~ /: platform gap \(/) print "      and " count[k] - 5 " more" } }
+    ' "$1"
+}
+
+# stage_table: prints the skipped cases and the end of the failed tests'
+# output of each stage, then the stages and their results; returns 1 when
+# any failed.
 stage_table() {
     local i passed=0 skips=0 failed=0 result
+    for ((i = 0; i < ${#lib_stagenames[@]}; i++)); do
+        [ -z "${lib_stageskips[$i]}" ] || printf '\n== skipped tests of %s\n%s\n' \
+            "${lib_stagenames[$i]}" "${lib_stageskips[$i]}"
+    done
     for ((i = 0; i < ${#lib_stagenames[@]}; i++)); do
         [ -z "${lib_stageexcerpts[$i]}" ] || printf '\n== failed tests of %s\n%s\n' \
             "${lib_stagenames[$i]}" "${lib_stageexcerpts[$i]}"

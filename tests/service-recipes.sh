@@ -97,6 +97,7 @@ ok() {
 work=$(mktemp -d)
 chmod 0755 "$work"
 started=()
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
     local pid
     for pid in "${started[@]}"; do
@@ -193,7 +194,7 @@ dynamic_uid() {
     for ((uid = 61184; uid <= 65519; uid++)); do
         getent passwd "$uid" >/dev/null && continue
         getent group "$uid" >/dev/null && continue
-        ps -e -o uid= | grep -qx " *$uid" && continue
+        pgrep -u "$uid" >/dev/null && continue
         echo "$uid"
         return 0
     done
@@ -275,6 +276,7 @@ start_as_unit() {
     local go=$work/go map=$work/map own i
     rm -f "$go"
     mkfifo "$go"
+    # shellcheck disable=SC2016  # expanded by that sh
     (cd "$dir" && umask "$x_umask" &&
         exec unshare --user -- sh -c 'read -r _ <"$1"; shift; exec "$@"' sh "$go" \
             "${setpriv[@]}" "$work/bin/dgrelay") >"$out" 2>&1 &
@@ -291,6 +293,7 @@ start_as_unit() {
     cat "$map" >"/proc/$pid/uid_map" || echo "   cannot write the uid map" >>"$out"
     if [ "$x_gid" -eq 0 ]; then printf '0 0 1\n'; else printf '0 0 1\n%s %s 1\n' "$x_gid" "$x_gid"; fi >"$map"
     cat "$map" >"/proc/$pid/gid_map" || echo "   cannot write the gid map" >>"$out"
+    # shellcheck disable=SC2016  # expanded by that sh
     timeout 5 sh -c 'echo >"$1"' sh "$go"
 }
 
@@ -503,7 +506,9 @@ for unit in dgrelay dgrelay@dns; do
     expect_run "$name alone, default port 27254" 27254 relays "$file"
     expect_run "$name alone, port 53" 53 "bind() failed." "$file"
     for ((n = 1; n <= dropin_count; n++)); do
-        unit_file "$(cat "$work/dropins/$n.for")" && [ "$ufile" = "$file" ] || continue
+        if ! unit_file "$(cat "$work/dropins/$n.for")" || [ "$ufile" != "$file" ]; then
+            continue
+        fi
         expect_run "$name with the drop-in of $(cat "$work/dropins/$n.from") and PrivateUsers=yes, port 53" \
             53 "bind() failed." "$file" "$work/dropins/$n.conf" "$work/private-users.conf"
         break

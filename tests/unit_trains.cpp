@@ -6,6 +6,7 @@
 // this process cannot send them (qemu's user-mode emulators pass
 // UDP_SEGMENT on in the wrong byte order), they skip; the end-to-end
 // cases, whose peers run natively, cover the relay there.
+#include "e2e/gaps.h"
 #include "net/net.h"
 
 #include <gtest/gtest.h>
@@ -142,7 +143,7 @@ TEST_P(trainbatch, givesthedatagramsinorderacrosscalls)
     trainpair p;
     ASSERT_TRUE(p.ready());
     if (p.cannot() != nullptr)
-        GTEST_SKIP() << p.cannot();
+        GTEST_SKIP() << e2e::gapunder(e2e::qemu) << p.cannot();
     unsigned seed = 1;
     std::vector<bytes> sent;
     const std::vector<std::vector<bytes>> messages = {
@@ -195,7 +196,7 @@ TEST(trainreceive, adatagramlongerthanitsslotfailsinitsplace)
     trainpair p;
     ASSERT_TRUE(p.ready());
     if (p.cannot() != nullptr)
-        GTEST_SKIP() << p.cannot();
+        GTEST_SKIP() << e2e::gapunder(e2e::qemu) << p.cannot();
     unsigned seed = 1;
     bytes before = pattern(2, seed++);
     std::vector<bytes> t = train(8, 2, 3, &seed);
@@ -223,7 +224,7 @@ TEST(trainreceive, stageddatagramsmakethesocketreadable)
     trainpair p;
     ASSERT_TRUE(p.ready());
     if (p.cannot() != nullptr)
-        GTEST_SKIP() << p.cannot();
+        GTEST_SKIP() << e2e::gapunder(e2e::qemu) << p.cannot();
     ASSERT_EQ(eventsetopen(4), 0);
     const int tag = 5;
     ASSERT_EQ(eventsetadd(p.receiver, tag), 0);

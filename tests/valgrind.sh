@@ -3,8 +3,11 @@
 # (spy file open while the relay ends on a failure) under valgrind memcheck.
 # Fails on any memory error, any leak, and any file descriptor that the
 # program opened and still holds at its exit (sockets, settings file, spy
-# file); descriptors it inherited are not its own. A stage of test.sh (see
-# tests/lib.sh for the convention).
+# file); descriptors it inherited are not its own. The relay must have left
+# the summary of at least one run of the end-to-end suite and of its own
+# runs, and the check of the logs must first find the faults of a small
+# program that has each of them. A stage of test.sh (see tests/lib.sh for
+# the convention).
 #
 # Usage: tests/valgrind.sh BUILD_DIR
 #   BUILD_DIR   the build tree, configured and built without sanitizers
@@ -39,9 +42,68 @@ chmod 1777 "$logs"
 # program's own exit status 1.
 memcheck=(valgrind --error-exitcode=97 --leak-check=full --track-fds=yes)
 
+# checklog LOG: prints each fault that the valgrind log LOG reports, a line
+# each: memory errors, memory lost (definitely, indirectly or possibly),
+# and descriptors open at exit that the program opened itself (valgrind
+# prints a creation stack under those, "<inherited from parent>" under the
+# others). Returns 1 when it found any.
+checklog() {
+    local found=0 leaked
+    if ! grep -q 'ERROR SUMMARY: 0 errors' "$1"; then
+        echo "memory errors: $(grep -m 1 'ERROR SUMMARY:' "$1" | sed 's/^==[0-9]*== //')"
+        found=1
+    fi
+    leaked=$(grep -E '(definitely|indirectly|possibly) lost: [0-9,]*[1-9]' "$1" |
+        sed 's/^==[0-9]*== *//')
+    if [ -n "$leaked" ]; then
+        printf 'memory lost: %s\n' "$leaked"
+        found=1
+    fi
+    leaked=$(awk '
+        / Open (file descriptor|[A-Z0-9_]+ socket) [0-9]+/ { open = $0; next }
+        open != "" { if ($0 !~ /<inherited from parent>/) print open; open = "" }
+    ' "$1")
+    if [ -n "$leaked" ]; then
+        printf 'descriptor left open: %s\n' "$leaked"
+        found=1
+    fi
+    return "$found"
+}
+
+echo "== the check of the logs, on a program with planted faults"
+# A write past the end of a block, a block lost and a descriptor left
+# open: checklog must report each, or the stage could pass on logs whose
+# faults it does not see.
+planted=$logs/planted
+mkdir "$planted"
+cat >"$planted/planted.cpp" <<'EOF'
+#include <cstdlib>
+#include <fcntl.h>
+
+static char *volatile kept;
+
+int main(void)
+{
+    kept = static_cast<char *>(malloc(16));
+    kept[16] = 1;
+    kept = nullptr;
+    return open("/dev/null", O_RDONLY) < 0;
+}
+EOF
+g++ -O0 -g -o "$planted/planted" "$planted/planted.cpp" ||
+    stage_fail "the planted program does not build"
+"${memcheck[@]}" --log-file="$planted/planted.log" "$planted/planted" &&
+    fail "valgrind gives no error status for the planted faults"
+found=$(checklog "$planted/planted.log") &&
+    fail "the check of the logs finds no fault in the planted program's"
+printf '%s\n' "$found"
+for kind in "memory errors" "memory lost" "descriptor left open"; do
+    grep -q "^$kind: " <<<"$found" || fail "the check of the logs misses the planted fault: $kind"
+done
+
 echo "== unit tests under valgrind"
-"${memcheck[@]}" --log-file="$logs/unit.%p.log" "$build/tests/unittests" \
-    --gtest_brief=1 || fail "unit tests under valgrind"
+run_gtest "$build/tests" "unit tests under valgrind" \
+    "${memcheck[@]}" --log-file="$logs/unit.%p.log" "$build/tests/unittests"
 
 # Half as many cases at a time as there are cores: valgrind keeps a core
 # busy while the program starts, and a slow start leaves the local port that
@@ -53,8 +115,9 @@ e2e_against "$build/e2e-valgrind" valgrind 600 "$(((jobs + 1) / 2))" \
 echo "== relay runs under valgrind that end with the spy file open"
 # Each run: settings, a few datagrams both ways, then the failure that ends
 # the relay; the program must exit with status 1 by itself.
-python3 - "$logs" "${memcheck[@]}" "--log-file=$logs/runs.%p.log" "$build/dgrelay" <<'EOF' ||
-    fail "relay runs under valgrind"
+# Status 77: a run was skipped.
+runs=0
+python3 - "$logs" "${memcheck[@]}" "--log-file=$logs/runs.%p.log" "$build/dgrelay" <<'EOF' || runs=$?
 import ctypes, os, shutil, signal, socket, subprocess, sys, tempfile, time
 
 logs, command = sys.argv[1], sys.argv[2:]
@@ -232,46 +295,56 @@ runs = [
     ("hex spy, nothing at the primary",
      {"primaryport": str(freeport())}, primarygone),
 ]
-failed = 0
+failed = skipped = 0
 for name, values, ending in runs:
     if ending is sendsblocked and not private:
         print("%s: skipped, it needs a network namespace of its own "
               "(root, and the Debian packages nftables and iproute2)" % name)
+        skipped += 1
         continue
     problems = run(name, values, ending)
     print("%s: %s" % (name, "; ".join(problems) if problems else "ok"))
     failed += bool(problems)
-sys.exit(1 if failed else 0)
+sys.exit(1 if failed else 77 if skipped else 0)
 EOF
+case $runs in
+    0) ;;
+    77) skipped "a relay run under valgrind that needs a network namespace of its own" ;;
+    *) fail "relay runs under valgrind (status $runs)" ;;
+esac
 
 echo "== valgrind logs"
-# A log without its summary belongs to a run that was killed (a skipped
-# test); it is counted, not checked. Every other log must report no error
-# and, among the descriptors open at exit, only inherited ones: valgrind
-# prints a creation stack under every descriptor the program opened itself.
-checked=0
+# A log without its summary belongs to a run that was killed (a case that
+# kills its relay); it is counted, not checked. Every other log must show
+# no fault (checklog). The runs are counted by where they come from (the
+# log's name): the unit tests' log alone must not make the check pass.
+# The faults of every log are shown, the whole of the first few logs.
+declare -A checked=([unit]=0 [e2e]=0 [runs]=0)
 killed=0
+faulty=()
 for log in "$logs"/*.log; do
+    [ -e "$log" ] || continue
     if ! grep -q 'ERROR SUMMARY:' "$log"; then
         killed=$((killed + 1))
         continue
     fi
-    checked=$((checked + 1))
-    if ! grep -q 'ERROR SUMMARY: 0 errors' "$log"; then
-        echo "memory errors in $(basename "$log"):"
-        cat "$log"
-        fail "memory errors in $(basename "$log")"
-    fi
-    leaked=$(awk '
-        / Open (file descriptor|[A-Z0-9_]+ socket) [0-9]+/ { open = $0; next }
-        open != "" { if ($0 !~ /<inherited from parent>/) print open; open = "" }
-    ' "$log")
-    if [ -n "$leaked" ]; then
-        echo "descriptors left open in $(basename "$log"):"
-        echo "$leaked"
-        fail "descriptors left open in $(basename "$log")"
+    from=$(basename "$log")
+    from=${from%%.*}
+    checked[$from]=$((${checked[$from]:-0} + 1))
+    if ! found=$(checklog "$log"); then
+        echo "faults in $(basename "$log"):"
+        printf '%s\n' "$found"
+        [ "${#faulty[@]}" -ge 3 ] || cat "$log"
+        faulty+=("$(basename "$log")")
     fi
 done
-echo "== $checked program runs checked, $killed killed before their end"
-[ "$checked" -gt 0 ] || fail "no program run under valgrind left its summary"
+if [ "${#faulty[@]}" -gt 0 ]; then
+    fail "valgrind finds faults in ${#faulty[@]} logs: ${faulty[*]:0:3}"
+fi
+echo "== checked: ${checked[unit]} unit test runs, ${checked[e2e]} relay runs of the" \
+    "end-to-end suite, ${checked[runs]} relay runs of this stage; $killed killed before their end"
+[ "${checked[unit]}" -gt 0 ] || fail "the unit tests under valgrind left no summary"
+[ "${checked[e2e]}" -gt 0 ] ||
+    fail "no relay run of the end-to-end suite under valgrind left its summary"
+[ "${checked[runs]}" -gt 0 ] || fail "no relay run of this stage under valgrind left its summary"
 stage_end

@@ -68,9 +68,8 @@ say "initialising the Wine prefix"
 timeout 300 wineboot -i >/dev/null 2>&1 || true
 
 say "unit tests under Wine"
-(cd "$builddir/tests" &&
-    timeout 600 wine "$unitexe" --gtest_filter="${DGRELAY_WINE_UNIT_FILTER:-*}") ||
-    fail "unit tests under Wine (status $?)"
+DGRELAY_UNDER=wine run_gtest "$builddir/tests" "unit tests under Wine" \
+    timeout 600 wine "$unitexe" --gtest_filter="${DGRELAY_WINE_UNIT_FILTER:-*}"
 
 # The end-to-end suite is a Linux program; it starts the program under
 # test with the command in DGRELAY_COMMAND. A file-size limit is a signal

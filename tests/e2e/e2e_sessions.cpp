@@ -792,7 +792,7 @@ TEST_F(sessiontest, reuseportletstwoprocessesserveoneport)
 TEST_F(sessiontest, reuseportfailsonwindows)
 {
     if (!runningunder(wine))
-        GTEST_SKIP() << "only a Windows program lacks SO_REUSEPORT";
+        SKIPGAP(linux, "only a Windows program lacks SO_REUSEPORT");
     options.arguments = {"--sessions", "--reuseport"};
     writesettings();
     ASSERT_NO_FATAL_FAILURE(launchrelay());

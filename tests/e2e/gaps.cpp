@@ -1,31 +1,11 @@
 // What the program runs under, and the cases whose relay ends by itself.
 #include "gaps.h"
 
-#include <cstdlib>
-#include <set>
-#include <sstream>
 #include <typeindex>
 
 namespace e2e {
 
 namespace {
-
-const char *const layerwords[] = {"wine", "valgrind", "qemu"};
-
-// The words of DGRELAY_UNDER, without empty ones.
-std::set<std::string> underwords(void)
-{
-    std::set<std::string> words;
-    const char *text = getenv("DGRELAY_UNDER");
-    if (text == nullptr)
-        return words;
-    std::istringstream in(text);
-    std::string word;
-    while (std::getline(in, word, ','))
-        if (!word.empty())
-            words.insert(word);
-    return words;
-}
 
 // Whether word is one of layerwords.
 bool knownword(const std::string &word)
@@ -45,11 +25,6 @@ std::set<std::type_index> &selfending(void)
 }
 
 }  // namespace
-
-bool runningunder(layer l)
-{
-    return underwords().count(layerwords[l]) != 0;
-}
 
 bool underwordsknown(std::string *unknown)
 {

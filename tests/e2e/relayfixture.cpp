@@ -45,8 +45,8 @@ void relaytest::SetUp()
     ASSERT_TRUE(underwordsknown(&unknown))
         << "DGRELAY_UNDER holds words other than wine, valgrind and qemu: " << unknown;
     if (runningunder(valgrind) && !endsbyitself(typeid(*this)))
-        GTEST_SKIP() << "under valgrind only runs whose relay ends by itself are checked: "
-                        "a relay killed at the end of a case leaves no summary";
+        SKIPGAP(valgrind, "under valgrind only runs whose relay ends by itself are checked: "
+                          "a relay killed at the end of a case leaves no summary");
     std::string base = std::filesystem::temp_directory_path().string() + "/dgrelay-e2e-XXXXXX";
     std::vector<char> name(base.begin(), base.end());
     name.push_back('\0');
