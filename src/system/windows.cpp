@@ -34,7 +34,8 @@ void prepareprocess(void)
     // A pipe in no-wait mode takes what fits and returns at once instead of
     // waiting for its reader (a line may then be cut); a console or a file
     // is written as usual.
-    HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(1));
+    // The C library gives the descriptor's handle as an integer.
+    HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(1));  // NOLINT(performance-no-int-to-ptr)
     consolefile = out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK;
     if (out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_PIPE) {
         DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
