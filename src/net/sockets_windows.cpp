@@ -5,6 +5,7 @@
 
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <mswsock.h>
 #include <windows.h>
 
 #include <cstdlib>

@@ -8,10 +8,18 @@
 #include "../settings/settings.h"
 #include "../system/system.h"
 
+#include <cstring>
+
 // Process-wide state of the relays: see loop.h.
 char batch[maxbatch][maxdatagramsize];
 int batchlengths[maxbatch];
 datagramorigin batchorigins[maxbatch];
+sockethandle secondarysock = invalidsocket;
+peeraddress secondarypeer;
+peeraddress primarypeer;
+sendtarget toprimary;
+sendtarget tosecondary;
+pcapends localend;
 
 enum {
     endpointlimitms = 10000,  // send and receive limit of every endpoint
@@ -50,6 +58,35 @@ void recordbatch(int first, int count, const datagramorigin *origins,
         return;
     capturebatch(batch[first], maxdatagramsize, batchlengths + first, count,
                  origins, ends, side);
+}
+
+int opensecondary(void)
+{
+    secondarypeer.length = 0;
+    tosecondary = {&secondarypeer, 0, nullptr, answerspassed};
+    if (settings.nosecondary != 0)
+        return 0;
+    if (openendpoint(&secondarysock, settings.secondaryaddr, settings.secondaryport,
+                     attachconnect, 0) != 0)
+        return 1;
+    if (sockdetach(secondarysock, &secondarypeer) != 0)
+        secondarypeer.length = 0;
+    return 0;
+}
+
+void closesecondary(void)
+{
+    if (secondarysock != invalidsocket)
+        closeendpoint(secondarysock, 1);
+    secondarysock = invalidsocket;
+}
+
+void findlocalend(sockethandle client)
+{
+    memset(&localend, 0, sizeof localend);
+    peeraddress name;
+    if (settings.usespyfile && socklocalname(client, &name) == 0)
+        sockaddressparts(&name, &localend.destinationaddress, &localend.destinationport);
 }
 
 int reportfailure(const char *format)

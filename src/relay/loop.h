@@ -16,12 +16,26 @@ enum {
     receivebufferbytes = 4 << 20,  // receive buffer asked for on sockets read
 };
 
-// Process-wide state of the relays: one batch of datagrams, their lengths
+// Process-wide state of the relays, of which one runs in a process.
+// batch, batchlengths, batchorigins: one batch of datagrams, their lengths
 // and where they came from, reused in both directions (a batch is passed
-// on whole before the next one is read). Only one relay runs in a process.
+// on whole before the next one is read).
+// secondarysock: connected to the secondary (invalidsocket: never opened).
+// secondarypeer, primarypeer: the address that sends to a destination that
+// is never read name (length 0: none, the socket is connected).
+// toprimary, tosecondary: where the client's datagrams go, and what the
+// network's answers do to those sends.
+// localend: the local port and address (the any-address) of the client's
+// datagrams in the pcap file, where the platform does not tell the address.
 extern char batch[maxbatch][maxdatagramsize];
 extern int batchlengths[maxbatch];
 extern datagramorigin batchorigins[maxbatch];
+extern sockethandle secondarysock;
+extern peeraddress secondarypeer;
+extern peeraddress primarypeer;
+extern sendtarget toprimary;
+extern sendtarget tosecondary;
+extern pcapends localend;
 
 // When a relay waits and when it only looks. A socket stays readable until
 // it is read, so in steady traffic one wait serves a whole pass; and for
@@ -54,6 +68,18 @@ void relayed(pace *p);
 // they are sent on, as capturebatch wants.
 void recordbatch(int first, int count, const datagramorigin *origins,
                  const pcapends *ends, captureside side);
+
+// Opens the secondary, when the settings have one, detached: it is never
+// read (best effort: a socket that cannot be detached stays connected, and
+// its sends pass the network's answers through). Sets tosecondary.
+// Returns 0, or 1 after printing why (secondarysock is then closed, but
+// not invalidsocket).
+int opensecondary(void);
+// Closes the secondary when secondarysock is not invalidsocket, printing
+// the closing steps' lines, and forgets it.
+void closesecondary(void);
+// Finds localend, when the capture is on, from the local socket client.
+void findlocalend(sockethandle client);
 
 // Prints a failure line format with the system's text of the error.
 // Returns 1.

@@ -2,10 +2,10 @@
 // secondary), and the primary's replies to the latest client address.
 //
 // relayclient sets up, then runs passes until one fails, then tears down:
-// with replies each pass is a client phase and a reply phase, each after a
-// wait when it is due to; without, the client phase alone, with a wait
-// only when nothing was pending. Each phase receives a batch, records it
-// and sends it on.
+// with replies each pass is a phase of the client's socket and one of the
+// primary's, each after a wait when it is due to; without, the client's
+// phase alone, with a wait only when nothing was pending. Each phase
+// receives a batch, records it and sends it on.
 #include "relay.h"
 #include "loop.h"
 
@@ -16,24 +16,12 @@
 
 #include <cstring>
 
-// Process-wide state of the relay, from its set-up to its teardown.
+// Process-wide state of the relay, from its set-up to its teardown (the
+// secondary, the sends' targets and localend in loop.h).
 // primarysock: connected to the primary destination.
-// secondarysock: connected to the secondary (only when nosecondary is 0).
-// secondarypeer, primarypeer: the address that sends to a destination that
-// is never read name (length 0: none, the socket is connected).
-// toprimary, tosecondary: where the client's datagrams go, and what the
-// network's answers do to those sends.
 // replyends: the addresses of the primary's replies in the pcap file.
-// localend: the relay's local port and address (the any-address) for the
-// client's datagrams in it, where the platform does not tell the address.
 static sockethandle primarysock = invalidsocket;
-static sockethandle secondarysock = invalidsocket;
-static peeraddress secondarypeer;
-static peeraddress primarypeer;
-static sendtarget toprimary;
-static sendtarget tosecondary;
 static pcapends replyends;
-static pcapends localend;
 
 // The two sockets of a pass, as they stand in the wait set.
 enum side { clientside = 0, primaryside = 1 };
@@ -42,8 +30,7 @@ enum side { clientside = 0, primaryside = 1 };
 // open. Prints only the closing steps' lines.
 static void releaserelay(void)
 {
-    if (settings.nosecondary == 0)
-        closeendpoint(secondarysock, 1);
+    closesecondary();
     closeendpoint(primarysock, 1);
     if (settings.usespyfile)
         closespyfile();
@@ -79,11 +66,8 @@ int checkdestinations(void)
 static void findends(sockethandle client)
 {
     peeraddress name;
-    memset(&localend, 0, sizeof localend);
+    findlocalend(client);
     memset(&replyends, 0, sizeof replyends);
-    if (socklocalname(client, &name) == 0)
-        sockaddressparts(&name, &localend.destinationaddress,
-                         &localend.destinationport);
     if (sockpeername(primarysock, &name) == 0)
         sockaddressparts(&name, &replyends.sourceaddress, &replyends.sourceport);
     if (socklocalname(primarysock, &name) == 0)
@@ -104,27 +88,19 @@ static int setuprelay(sockethandle client, int replies)
             closespyfile();
         return 1;
     }
-    if (settings.nosecondary == 0 &&
-        openendpoint(&secondarysock, settings.secondaryaddr,
-                     settings.secondaryport, attachconnect, 0) != 0) {
+    if (opensecondary() != 0) {
         closeendpoint(primarysock, 1);
         if (settings.usespyfile)
             closespyfile();
         return 1;
     }
-    // A destination that is never read is sent to on a detached socket,
-    // which no network answer reaches (best effort: a socket that cannot
-    // be detached stays connected, and its sends pass such answers
-    // through). The primary, when it is read, fails on them.
-    secondarypeer.length = 0;
+    // A primary that is never read is detached too (see opensecondary);
+    // one that is read fails on the network's answers.
     primarypeer.length = 0;
-    if (settings.nosecondary == 0 && sockdetach(secondarysock, &secondarypeer) != 0)
-        secondarypeer.length = 0;
     if (!replies && sockdetach(primarysock, &primarypeer) != 0)
         primarypeer.length = 0;
     toprimary = {replies ? nullptr : &primarypeer, 0, nullptr,
                  replies ? answersfail : answerspassed};
-    tosecondary = {&secondarypeer, 0, nullptr, answerspassed};
     // The capture wants every reply's arrival time, and the addresses of
     // both ways. The replies get room for a burst while the relay is not
     // running, and come a train at a time where the system can (see
@@ -169,26 +145,42 @@ static void choosesender(int count, datagramorigin *sender)
     }
 }
 
-// The client phase: the client's pending datagrams, a batch at most, are
-// recorded and passed on to the primary, then to the secondary, which is
-// never read; with replies, the latest source that can be answered
-// becomes *sender. Returns how many it took (0: none was pending), or -1
-// when the relay is to end.
-static int clientphase(waitset *set, pace *p, datagramorigin *sender, int replies)
+// A phase: the pending datagrams of which's socket, a batch at most, are
+// recorded and sent on. The client's go to the primary, then to the
+// secondary, which is never read; with replies, the latest of their
+// sources that can be answered becomes *sender. The primary's replies go
+// to *sender, from the local address it sent to; before any client
+// datagram that can be answered there is nobody to send them to, and they
+// are dropped. Returns how many it took (0: none was pending), or -1 when
+// the relay is to end.
+static int phase(waitset *set, pace *p, side which, datagramorigin *sender,
+                 int replies)
 {
-    datagramorigin *origins = replies || settings.usespyfile ? batchorigins : nullptr;
-    int count = socktryrecvmany(set->sockets[clientside], batch[0], maxdatagramsize,
+    const int fromclient = which == clientside;
+    datagramorigin *origins =
+        (fromclient && replies) || settings.usespyfile ? batchorigins : nullptr;
+    int count = socktryrecvmany(set->sockets[which], batch[0], maxdatagramsize,
                                 batchlengths, maxbatch, origins);
     if (count == nothingpending)
         return 0;
     relayed(p);
     // An empty datagram is relayed like any other.
     if (count < 0)
-        return -reportfailure(msgrecvfromfailed);
-    recordbatch(0, count, origins, &localend, fromclients);
+        return -reportfailure(fromclient ? msgrecvfromfailed : msgrecvfailed);
+    recordbatch(0, count, origins, fromclient ? &localend : &replyends,
+                fromclient ? fromclients : fromprimary);
+    int sent = 0;
+    if (!fromclient) {
+        sendtarget to = {&sender->source, sender->local, nullptr, answersfail};
+        if (sender->source.length > 0 &&
+            reportsend(socksendall(set->sockets[clientside], batch[0], maxdatagramsize,
+                                   batchlengths, count, &to, &sent),
+                       msgsendtofailed, msgsendtotimedout) != resultsuccess)
+            return -reportfailure(msgsendtofailedtext);
+        return count;
+    }
     if (replies)
         choosesender(count, sender);
-    int sent = 0;
     if (reportsend(socksendall(primarysock, batch[0], maxdatagramsize, batchlengths,
                                count, &toprimary, &sent),
                    msgsendfailed, msgsendtimedout) != resultsuccess) {
@@ -209,32 +201,6 @@ static int clientphase(waitset *set, pace *p, datagramorigin *sender, int replie
                    msgsendfailed, msgsendtimedout) != resultsuccess)
         return -1;
     return count;
-}
-
-// The reply phase: the primary's pending replies, a batch at most, are
-// recorded and sent to *sender, from the local address it sent to. Before
-// any client datagram that can be answered there is nobody to send them
-// to, and they are dropped. Returns 0, or 1 when the relay is to end.
-static int replyphase(waitset *set, pace *p, const datagramorigin *sender)
-{
-    datagramorigin *origins = settings.usespyfile ? batchorigins : nullptr;
-    int count = socktryrecvmany(set->sockets[primaryside], batch[0], maxdatagramsize,
-                                batchlengths, maxbatch, origins);
-    if (count == nothingpending)
-        return 0;
-    relayed(p);
-    if (count < 0)
-        return reportfailure(msgrecvfailed);
-    recordbatch(0, count, origins, &replyends, fromprimary);
-    if (sender->source.length == 0)
-        return 0;
-    sendtarget to = {&sender->source, sender->local, nullptr, answersfail};
-    int sent = 0;
-    if (reportsend(socksendall(set->sockets[clientside], batch[0], maxdatagramsize,
-                               batchlengths, count, &to, &sent),
-                   msgsendtofailed, msgsendtotimedout) != resultsuccess)
-        return reportfailure(msgsendtofailedtext);
-    return 0;
 }
 
 int relayclient(sockethandle client)
@@ -263,17 +229,17 @@ int relayclient(sockethandle client)
             // With a limit of 0 every pass looks: no clock to read.
             beginpass(&p, settings.timeoutms != 0 ? clockmonotonicns() : 0);
             int due = waitorlook(&p, &set, clientside);
-            if (due < 0 || (due && clientphase(&set, &p, &sender, replies) < 0))
+            if (due < 0 || (due && phase(&set, &p, clientside, &sender, replies) < 0))
                 break;
             due = waitorlook(&p, &set, primaryside);
-            if (due < 0 || (due && replyphase(&set, &p, &sender) != 0))
+            if (due < 0 || (due && phase(&set, &p, primaryside, &sender, replies) < 0))
                 break;
         }
     } else {
         // It always looks, and waits only when nothing was pending (never
         // with a limit of 0).
         for (;;) {
-            int count = clientphase(&set, &p, nullptr, replies);
+            int count = phase(&set, &p, clientside, nullptr, replies);
             if (count < 0 || (count == 0 && settings.timeoutms != 0 &&
                               waitforreadable(&set, settings.timeoutms) != 0))
                 break;

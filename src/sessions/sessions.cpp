@@ -52,16 +52,12 @@ sessionoptions sessionsettings = {defaultidleseconds, defaultmaxsessions};
 // slots: the sessions by their clients' addresses and ports, open addressing
 // over slotmask + 1 slots (nosession in an empty one).
 // oldest, newest: the ends of the list of open sessions by last datagram.
-// secondary, secondarypeer: the one socket to the secondary, never read,
-// and the address its sends name (length 0: none, it stays connected).
-// primarypeer: the same for the sessions' sockets when the primary is never
-// read (noreply): they are detached, so that no network answer ends them.
-// toprimary, tosecondary, togathered: where the sessions' sends, the
-// secondary's and the gathered replies' go.
-// localend: the local port and address of the client's datagrams in the
-// pcap file.
-// The batch (loop.h) holds the client's datagrams, or the replies gathered
-// from the sessions.
+// The secondary and its peer, the sends' targets and localend are the
+// relays' (loop.h); primarypeer is the address the sessions' sockets name
+// when the primary is never read (noreply): they are detached, so that no
+// network answer ends them. The batch (loop.h) holds the client's
+// datagrams, or the replies gathered from the sessions.
+// togathered: where the gathered replies go.
 // replyto, replyof: for each gathered reply, its client (the session's
 // own record of it) and its session; gathered: how many there are.
 // wakes: the wake-ups served so far; clientreadwake: the one that last
@@ -74,13 +70,7 @@ static int *slots;
 static unsigned int slotmask;
 static int oldest = nosession;
 static int newest = nosession;
-static sockethandle secondary = invalidsocket;
-static peeraddress secondarypeer;
-static peeraddress primarypeer;
-static sendtarget toprimary;
-static sendtarget tosecondary;
 static sendtarget togathered;
-static pcapends localend;
 static const datagramorigin *replyto[maxbatch];
 static int replyof[maxbatch];
 static int gathered;
@@ -345,7 +335,7 @@ static int clientbatch(sockethandle client, long long now)
     }
     int sent = 0;
     if (settings.nosecondary == 0 &&
-        reportsend(socksendall(secondary, batch[0], maxdatagramsize, batchlengths, count,
+        reportsend(socksendall(secondarysock, batch[0], maxdatagramsize, batchlengths, count,
                                &tosecondary, &sent),
                    msgsendfailed, msgsendtimedout) != resultsuccess)
         return 1;
@@ -464,9 +454,7 @@ static void teardown(void)
     table = nullptr;
     slots = nullptr;
     freesessions = nosession;
-    if (secondary != invalidsocket)
-        closeendpoint(secondary, 1);
-    secondary = invalidsocket;
+    closesecondary();
     if (settings.usespyfile)
         closespyfile();
 }
@@ -479,19 +467,12 @@ static int setup(sockethandle client)
 {
     if (settings.usespyfile && openspyfile() != 0)
         return 1;
-    secondarypeer.length = 0;
-    primarypeer.length = 0;
-    if (settings.nosecondary == 0) {
-        if (openendpoint(&secondary, settings.secondaryaddr,
-                         settings.secondaryport, attachconnect, 0) != 0) {
-            teardown();
-            return 1;
-        }
-        if (sockdetach(secondary, &secondarypeer) != 0)
-            secondarypeer.length = 0;
+    if (opensecondary() != 0) {
+        teardown();
+        return 1;
     }
+    primarypeer.length = 0;
     toprimary = {&primarypeer, 0, nullptr, answersfail};
-    tosecondary = {&secondarypeer, 0, nullptr, answerspassed};
     togathered = {nullptr, 0, replyto, answersfail};
     if (maketables() != 0 || eventsetopen(capacity + 1) != 0 ||
         eventsetadd(client, clienttag) != 0) {
@@ -499,13 +480,7 @@ static int setup(sockethandle client)
         teardown();
         return 1;
     }
-    memset(&localend, 0, sizeof localend);
-    if (settings.usespyfile) {
-        peeraddress name;
-        if (socklocalname(client, &name) == 0)
-            sockaddressparts(&name, &localend.destinationaddress,
-                             &localend.destinationport);
-    }
+    findlocalend(client);
     return 0;
 }
 
