@@ -85,7 +85,7 @@ int main(int argc, char **argv)
     case commandcheck:
         return runcheck(line.reuseport);
     case commandbad:
-        printusage(stderr);
+        printproblem(&line);
         return exitusage;
     case commandrun:
         break;

@@ -26,4 +26,6 @@ set(DGRELAY_SOURCES
   ${DGRELAY_SRC}/relay/loop.cpp
   ${DGRELAY_SRC}/relay/relay.cpp
   ${DGRELAY_SRC}/sessions/sessions.cpp
-  ${DGRELAY_SRC}/capture/capture.cpp)
+  ${DGRELAY_SRC}/capture/formats.cpp
+  ${DGRELAY_SRC}/capture/files.cpp
+  ${DGRELAY_SRC}/capture/writer.cpp)

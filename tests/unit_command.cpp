@@ -14,6 +14,7 @@ struct argumentcase {
     std::vector<std::string> arguments;  // after the program's name
     commandkind kind;
     int sessions, idleseconds, maxsessions, reuseport;
+    const char *problem;  // what a refused line says was wrong
 };
 
 void PrintTo(const argumentcase &c, std::ostream *os)
@@ -29,30 +30,30 @@ const int most = defaultmaxsessions;
 INSTANTIATE_TEST_SUITE_P(
     arguments, commandcases,
     testing::Values(
-        argumentcase{"none", {}, commandrun, 0, idle, most, 0},
-        argumentcase{"help", {"--help"}, commandhelp, 0, idle, most, 0},
-        argumentcase{"shorthelp", {"-h"}, commandhelp, 0, idle, most, 0},
-        argumentcase{"version", {"--version"}, commandversion, 0, idle, most, 0},
-        argumentcase{"check", {"--check"}, commandcheck, 0, idle, most, 0},
-        argumentcase{"helpwithmore", {"--help", "--check"}, commandbad, 0, idle, most, 0},
-        argumentcase{"unknown", {"--bogus"}, commandbad, 0, idle, most, 0},
-        argumentcase{"positional", {"Varnok.txt"}, commandbad, 0, idle, most, 0},
-        argumentcase{"sessions", {"--sessions"}, commandrun, 1, idle, most, 0},
+        argumentcase{"none", {}, commandrun, 0, idle, most, 0, ""},
+        argumentcase{"help", {"--help"}, commandhelp, 0, idle, most, 0, ""},
+        argumentcase{"shorthelp", {"-h"}, commandhelp, 0, idle, most, 0, ""},
+        argumentcase{"version", {"--version"}, commandversion, 0, idle, most, 0, ""},
+        argumentcase{"check", {"--check"}, commandcheck, 0, idle, most, 0, ""},
+        argumentcase{"helpwithmore", {"--help", "--check"}, commandbad, 0, idle, most, 0, "'--help' takes no other argument"},
+        argumentcase{"unknown", {"--bogus"}, commandbad, 0, idle, most, 0, "unknown option '--bogus'"},
+        argumentcase{"positional", {"Varnok.txt"}, commandbad, 0, idle, most, 0, "unexpected argument 'Varnok.txt'"},
+        argumentcase{"sessions", {"--sessions"}, commandrun, 1, idle, most, 0, ""},
         argumentcase{"allsessionoptions",
                      {"--sessions", "--idle", "5", "--max-sessions", "7", "--reuseport"},
-                     commandrun, 1, 5, 7, 1},
+                     commandrun, 1, 5, 7, 1, ""},
         argumentcase{"checksessions", {"--check", "--sessions", "--idle", "9"},
-                     commandcheck, 1, 9, most, 0},
-        argumentcase{"idlewithoutsessions", {"--idle", "5"}, commandbad, 0, 5, most, 0},
-        argumentcase{"reuseportalone", {"--reuseport"}, commandbad, 0, idle, most, 1},
-        argumentcase{"idlezero", {"--sessions", "--idle", "0"}, commandbad, 1, idle, most, 0},
-        argumentcase{"idlenegative", {"--sessions", "--idle", "-5"}, commandbad, 1, idle, most, 0},
-        argumentcase{"idletoolong", {"--sessions", "--idle", "86401"}, commandbad, 1, idle, most, 0},
-        argumentcase{"idlenotanumber", {"--sessions", "--idle", "5s"}, commandbad, 1, idle, most, 0},
-        argumentcase{"idlemissing", {"--sessions", "--idle"}, commandbad, 1, idle, most, 0},
+                     commandcheck, 1, 9, most, 0, ""},
+        argumentcase{"idlewithoutsessions", {"--idle", "5"}, commandbad, 0, 5, most, 0, "'--idle' needs '--sessions'"},
+        argumentcase{"reuseportalone", {"--reuseport"}, commandbad, 0, idle, most, 1, "'--reuseport' needs '--sessions'"},
+        argumentcase{"idlezero", {"--sessions", "--idle", "0"}, commandbad, 1, idle, most, 0, "'--idle' takes a whole number from 1 to 86400, not '0'"},
+        argumentcase{"idlenegative", {"--sessions", "--idle", "-5"}, commandbad, 1, idle, most, 0, "'--idle' takes a whole number from 1 to 86400, not '-5'"},
+        argumentcase{"idletoolong", {"--sessions", "--idle", "86401"}, commandbad, 1, idle, most, 0, "'--idle' takes a whole number from 1 to 86400, not '86401'"},
+        argumentcase{"idlenotanumber", {"--sessions", "--idle", "5s"}, commandbad, 1, idle, most, 0, "'--idle' takes a whole number from 1 to 86400, not '5s'"},
+        argumentcase{"idlemissing", {"--sessions", "--idle"}, commandbad, 1, idle, most, 0, "'--idle' needs a value"},
         argumentcase{"maxsessionshuge", {"--sessions", "--max-sessions", "99999999999"},
-                     commandbad, 1, idle, most, 0},
-        argumentcase{"sessionstwice", {"--sessions", "--sessions"}, commandbad, 1, idle, most, 0}),
+                     commandbad, 1, idle, most, 0, "'--max-sessions' takes a whole number from 1 to 1000000, not '99999999999'"},
+        argumentcase{"sessionstwice", {"--sessions", "--sessions"}, commandbad, 1, idle, most, 0, "'--sessions' is given twice"}),
     [](const testing::TestParamInfo<argumentcase> &info) { return info.param.name; });
 
 TEST_P(commandcases, askforwhatthecommandlinesays)
@@ -67,8 +68,10 @@ TEST_P(commandcases, askforwhatthecommandlinesays)
     commandline line;
     parsecommand(static_cast<int>(words.size()), argv.data(), &line);
     EXPECT_EQ(line.kind, c.kind);
-    if (c.kind == commandbad)
+    if (c.kind == commandbad) {
+        EXPECT_STREQ(line.problem, c.problem);
         return;
+    }
     EXPECT_EQ(line.sessions, c.sessions);
     EXPECT_EQ(line.idleseconds, c.idleseconds);
     EXPECT_EQ(line.maxsessions, c.maxsessions);

@@ -2,8 +2,8 @@
 // order, in a spy file as raw bytes or as hex text, and beside it in a pcap
 // file with its time, its addresses and its boundaries (openspyfile,
 // capturebatch, closespyfile; the pieces they are made of: writespydata,
-// writepcapdata, flushcapture, formatspydata, formatpcapheader,
-// formatpcaprecord; and timestampstr, which names the files).
+// flushcapture, formatpcapheader, formatpcaprecord; and timestampstr, which
+// names the files).
 #ifndef DGRELAY_CAPTURE_H
 #define DGRELAY_CAPTURE_H
 
@@ -55,11 +55,6 @@ int openspyfile(void);
 // soon as they fit. The record may wait for flushcapture.
 void writespydata(const char *data, int length);
 
-// Appends one datagram to the pcap file, received at receivedns (ns since
-// 1970; 0: now), whole or not at all, as writespydata does.
-void writepcapdata(const char *data, int length, const pcapends *ends,
-                   long long receivedns);
-
 // The pcap file's header, in the host's byte order as the format allows:
 // nanosecond times, a snapshot length that holds every datagram, raw IPv4.
 void formatpcapheader(unsigned char *header);
@@ -70,13 +65,8 @@ void formatpcapheader(unsigned char *header);
 int formatpcaprecord(const char *data, int length, const pcapends *ends,
                      long long receivedns, unsigned char *record);
 
-// Formats length bytes as the spy file holds them, raw (nonzero) or as hex
-// text, into record (room: spyrecordsize). Returns the characters written.
-int formatspydata(const char *data, int length, int raw, char *record);
-
-// Writes the records that writespydata and writepcapdata formatted and
-// keep for one write per file (the writer does after each stretch of the
-// queue it takes).
+// Writes the records of both files formatted and kept for one write per
+// file (the writer does after each stretch of the queue it takes).
 void flushcapture(void);
 
 // Which way a batch came: from the clients to the local port (their

@@ -62,6 +62,19 @@ static int optionnumber(const char *text, int most, int *value)
     return 1;
 }
 
+// Refuses the line: *line becomes commandbad with the problem, formatted
+// from format and the option (and, for a value, the range and the value).
+static void refuse(commandline *line, const char *format, const char *option,
+                   int most, const char *value)
+{
+    line->kind = commandbad;
+    if (value != nullptr)
+        snprintf(line->problem, sizeof line->problem, format, option, most,
+                 value);
+    else
+        snprintf(line->problem, sizeof line->problem, format, option);
+}
+
 void parsecommand(int argc, char **argv, commandline *line)
 {
     line->kind = commandrun;
@@ -69,46 +82,76 @@ void parsecommand(int argc, char **argv, commandline *line)
     line->idleseconds = defaultidleseconds;
     line->maxsessions = defaultmaxsessions;
     line->reuseport = 0;
-    int sessionoptions = 0;
+    line->problem[0] = '\0';
+    // The first option that shapes the sessions, for the line that says it
+    // needs --sessions.
+    const char *sessionoption = nullptr;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         int alone = argc == 2;
-        if (alone && (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)) {
-            line->kind = commandhelp;
-        } else if (alone &&
-                   (strcmp(a, "--version") == 0 || strcmp(a, "-V") == 0)) {
-            line->kind = commandversion;
-        } else if (strcmp(a, "--check") == 0 && line->kind == commandrun) {
-            line->kind = commandcheck;
-        } else if (strcmp(a, "--sessions") == 0 && !line->sessions) {
-            line->sessions = 1;
-        } else if (strcmp(a, "--reuseport") == 0 && !line->reuseport) {
-            line->reuseport = 1;
-            sessionoptions = 1;
+        int help = strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0;
+        int version = strcmp(a, "--version") == 0 || strcmp(a, "-V") == 0;
+        if (help || version) {
+            if (!alone) {
+                refuse(line, "'%s' takes no other argument", a, 0, nullptr);
+                return;
+            }
+            line->kind = help ? commandhelp : commandversion;
+        } else if (strcmp(a, "--check") == 0 || strcmp(a, "--sessions") == 0 ||
+                   strcmp(a, "--reuseport") == 0) {
+            int *flag = strcmp(a, "--sessions") == 0    ? &line->sessions
+                        : strcmp(a, "--reuseport") == 0 ? &line->reuseport
+                                                        : nullptr;
+            if (flag != nullptr ? *flag : line->kind == commandcheck) {
+                refuse(line, "'%s' is given twice", a, 0, nullptr);
+                return;
+            }
+            if (flag != nullptr)
+                *flag = 1;
+            else
+                line->kind = commandcheck;
+            if (flag == &line->reuseport && sessionoption == nullptr)
+                sessionoption = a;
         } else if (strcmp(a, "--idle") == 0 || strcmp(a, "--max-sessions") == 0) {
             int idle = strcmp(a, "--idle") == 0;
-            if (i + 1 >= argc ||
-                !optionnumber(argv[i + 1], idle ? maxidleseconds : maxmaxsessions,
+            int most = idle ? maxidleseconds : maxmaxsessions;
+            if (i + 1 >= argc) {
+                refuse(line, "'%s' needs a value", a, 0, nullptr);
+                return;
+            }
+            if (!optionnumber(argv[i + 1], most,
                               idle ? &line->idleseconds : &line->maxsessions)) {
-                line->kind = commandbad;
+                refuse(line, "'%s' takes a whole number from 1 to %d, not '%s'",
+                       a, most, argv[i + 1]);
                 return;
             }
             i++;
-            sessionoptions = 1;
+            if (sessionoption == nullptr)
+                sessionoption = a;
+        } else if (a[0] == '-') {
+            refuse(line, "unknown option '%s'", a, 0, nullptr);
+            return;
         } else {
-            line->kind = commandbad;
+            refuse(line, "unexpected argument '%s'", a, 0, nullptr);
             return;
         }
     }
     // The session options mean nothing without sessions.
-    if (sessionoptions && !line->sessions)
-        line->kind = commandbad;
+    if (sessionoption != nullptr && !line->sessions)
+        refuse(line, "'%s' needs '--sessions'", sessionoption, 0, nullptr);
 }
 
 void printusage(FILE *to)
 {
     fputs(usagetext, to);
     fflush(to);
+}
+
+void printproblem(const commandline *line)
+{
+    fprintf(stderr, "dgrelay: %s\nTry 'dgrelay --help' for more information.\n",
+            line->problem);
+    fflush(stderr);
 }
 
 void printversion(void)

@@ -1,6 +1,6 @@
 // The command line: what the arguments ask for (commandline, parsecommand),
-// the usage and
-// version texts (printusage, printversion), and the settings check that
+// the usage and version texts and what was wrong with a refused line
+// (printusage, printversion, printproblem), and the settings check that
 // --check runs (runcheck). Without arguments the program relays.
 #ifndef DGRELAY_COMMAND_H
 #define DGRELAY_COMMAND_H
@@ -13,7 +13,11 @@ enum commandkind {
     commandhelp,     // --help
     commandversion,  // --version
     commandcheck,    // --check
-    commandbad,      // anything else: the usage on standard error
+    commandbad,      // anything else: what was wrong, on standard error
+};
+
+enum {
+    problemsize = 160,  // the text that says what was wrong with the line
 };
 
 enum {
@@ -29,6 +33,8 @@ struct commandline {
     int idleseconds;  // --idle SECONDS
     int maxsessions;  // --max-sessions N
     int reuseport;    // --reuseport: other processes may serve the port too
+    char problem[problemsize];  // commandbad: what was wrong, without the
+                                // program's name
 };
 
 // What argv asks for, into *line. Reads nothing else.
@@ -36,6 +42,10 @@ void parsecommand(int argc, char **argv, commandline *line);
 
 // Writes the usage to the stream.
 void printusage(FILE *to);
+
+// Writes what was wrong with a refused command line, and where the usage
+// is, to standard error.
+void printproblem(const commandline *line);
 
 // Writes the program's name and version to standard output.
 void printversion(void);

@@ -38,10 +38,12 @@ void PrintTo(const commandcase &c, std::ostream *os)
     *os << c.name;
 }
 
-// A line the program does not take: the usage on standard error, status 2.
-commandcase refused(const char *name, std::vector<std::string> arguments)
+// A line the program does not take: what was wrong and where the usage is,
+// on standard error, status 2.
+commandcase refused(const char *name, std::vector<std::string> arguments,
+                    const std::string &problem)
 {
-    return commandcase{name, std::move(arguments), "", usage, 2};
+    return commandcase{name, std::move(arguments), "", refusal(problem), 2};
 }
 
 std::vector<commandcase> commandcases(void)
@@ -52,31 +54,53 @@ std::vector<commandcase> commandcases(void)
         {"h", {"-h"}, usage, "", 0},
         {"version", {"--version"}, version, "", 0},
         {"V", {"-V"}, version, "", 0},
-        refused("bogus", {"--bogus"}),
-        refused("lowercasev", {"-v"}),
-        refused("capitals", {"--HELP"}),
-        refused("noleadingdashes", {"help"}),
-        refused("dash", {"-"}),
-        refused("empty", {""}),
+        refused("bogus", {"--bogus"},
+                "unknown option '--bogus'"),
+        refused("lowercasev", {"-v"},
+                "unknown option '-v'"),
+        refused("capitals", {"--HELP"},
+                "unknown option '--HELP'"),
+        refused("noleadingdashes", {"help"},
+                "unexpected argument 'help'"),
+        refused("dash", {"-"},
+                "unknown option '-'"),
+        refused("empty", {""},
+                "unexpected argument ''"),
         // The options that print take nothing beside them.
-        refused("helpwithmore", {"--help", "extra"}),
-        refused("versionandhelp", {"--version", "--help"}),
-        refused("checktwice", {"--check", "--check"}),
-        refused("checkwithbogus", {"--check", "--bogus"}),
-        refused("checkwithvalue", {"--check=Varnok.txt"}),
+        refused("helpwithmore", {"--help", "extra"},
+                "'--help' takes no other argument"),
+        refused("versionandhelp", {"--version", "--help"},
+                "'--version' takes no other argument"),
+        refused("checktwice", {"--check", "--check"},
+                "'--check' is given twice"),
+        refused("checkwithbogus", {"--check", "--bogus"},
+                "unknown option '--bogus'"),
+        refused("checkwithvalue", {"--check=Varnok.txt"},
+                "unknown option '--check=Varnok.txt'"),
         // The session options: values outside their ranges, a missing value,
         // and options that mean nothing without --sessions.
-        refused("idlezero", {"--sessions", "--idle", "0"}),
-        refused("idletoolong", {"--sessions", "--idle", "86401"}),
-        refused("idlewithunit", {"--sessions", "--idle", "60s"}),
-        refused("idlenegative", {"--sessions", "--idle", "-1"}),
-        refused("idlemissing", {"--sessions", "--idle"}),
-        refused("maxsessionszero", {"--sessions", "--max-sessions", "0"}),
-        refused("maxsessionstoomany", {"--sessions", "--max-sessions", "1000001"}),
-        refused("maxsessionshex", {"--sessions", "--max-sessions", "0x10"}),
-        refused("maxsessionsmissing", {"--sessions", "--max-sessions"}),
-        refused("idlewithoutsessions", {"--idle", "60"}),
-        refused("reuseportalone", {"--reuseport"}),
+        refused("idlezero", {"--sessions", "--idle", "0"},
+                "'--idle' takes a whole number from 1 to 86400, not '0'"),
+        refused("idletoolong", {"--sessions", "--idle", "86401"},
+                "'--idle' takes a whole number from 1 to 86400, not '86401'"),
+        refused("idlewithunit", {"--sessions", "--idle", "60s"},
+                "'--idle' takes a whole number from 1 to 86400, not '60s'"),
+        refused("idlenegative", {"--sessions", "--idle", "-1"},
+                "'--idle' takes a whole number from 1 to 86400, not '-1'"),
+        refused("idlemissing", {"--sessions", "--idle"},
+                "'--idle' needs a value"),
+        refused("maxsessionszero", {"--sessions", "--max-sessions", "0"},
+                "'--max-sessions' takes a whole number from 1 to 1000000, not '0'"),
+        refused("maxsessionstoomany", {"--sessions", "--max-sessions", "1000001"},
+                "'--max-sessions' takes a whole number from 1 to 1000000, not '1000001'"),
+        refused("maxsessionshex", {"--sessions", "--max-sessions", "0x10"},
+                "'--max-sessions' takes a whole number from 1 to 1000000, not '0x10'"),
+        refused("maxsessionsmissing", {"--sessions", "--max-sessions"},
+                "'--max-sessions' needs a value"),
+        refused("idlewithoutsessions", {"--idle", "60"},
+                "'--idle' needs '--sessions'"),
+        refused("reuseportalone", {"--reuseport"},
+                "'--reuseport' needs '--sessions'"),
     };
 }
 

@@ -1177,6 +1177,7 @@ TEST_F(dnstest, paralleldigsgeteachitsownanswer)
 struct argumentcase {
     const char *name;
     std::vector<std::string> arguments;
+    const char *problem;  // what a refused line says was wrong
 };
 
 void PrintTo(const argumentcase &c, std::ostream *os)
@@ -1186,7 +1187,7 @@ void PrintTo(const argumentcase &c, std::ostream *os)
 
 class refusedarguments : public sessiontest, public testing::WithParamInterface<argumentcase> {};
 
-TEST_P(refusedarguments, givetheusageandexittwo)
+TEST_P(refusedarguments, saywhatiswrongandexittwo)
 {
     options.arguments = GetParam().arguments;
     writesettings();
@@ -1195,29 +1196,44 @@ TEST_P(refusedarguments, givetheusageandexittwo)
     ASSERT_TRUE(WIFEXITED(exitstatus)) << "wait status " << exitstatus;
     EXPECT_EQ(WEXITSTATUS(exitstatus), 2);
     std::string errors = unixlines(readfile(errorpath));
-    EXPECT_EQ(errors.rfind(usagefirstline, 0), 0u) << errors;
+    EXPECT_EQ(errors, refusal(GetParam().problem));
     EXPECT_EQ(console(), "");
 }
-ENDSBYITSELF(refusedarguments, givetheusageandexittwo);
+ENDSBYITSELF(refusedarguments, saywhatiswrongandexittwo);
 
 INSTANTIATE_TEST_SUITE_P(
     sessions, refusedarguments,
     testing::Values(
-        argumentcase{"idlezero", {"--sessions", "--idle", "0"}},
-        argumentcase{"idleaboveaday", {"--sessions", "--idle", "86401"}},
-        argumentcase{"idlenegative", {"--sessions", "--idle", "-5"}},
-        argumentcase{"idlenotanumber", {"--sessions", "--idle", "ten"}},
-        argumentcase{"idlewithaunit", {"--sessions", "--idle", "10s"}},
-        argumentcase{"idlebeyond32bits", {"--sessions", "--idle", "4294967356"}},
-        argumentcase{"idlewithoutvalue", {"--sessions", "--idle"}},
-        argumentcase{"maxzero", {"--sessions", "--max-sessions", "0"}},
-        argumentcase{"maxaboveamillion", {"--sessions", "--max-sessions", "1000001"}},
-        argumentcase{"maxempty", {"--sessions", "--max-sessions", ""}},
-        argumentcase{"maxfraction", {"--sessions", "--max-sessions", "1.5"}},
-        argumentcase{"maxwithoutvalue", {"--max-sessions", "--sessions"}},
-        argumentcase{"idlewithoutsessions", {"--idle", "60"}},
-        argumentcase{"maxwithoutsessions", {"--max-sessions", "10"}},
-        argumentcase{"reuseportwithoutsessions", {"--reuseport"}}),
+        argumentcase{"idlezero", {"--sessions", "--idle", "0"},
+                     "'--idle' takes a whole number from 1 to 86400, not '0'"},
+        argumentcase{"idleaboveaday", {"--sessions", "--idle", "86401"},
+                     "'--idle' takes a whole number from 1 to 86400, not '86401'"},
+        argumentcase{"idlenegative", {"--sessions", "--idle", "-5"},
+                     "'--idle' takes a whole number from 1 to 86400, not '-5'"},
+        argumentcase{"idlenotanumber", {"--sessions", "--idle", "ten"},
+                     "'--idle' takes a whole number from 1 to 86400, not 'ten'"},
+        argumentcase{"idlewithaunit", {"--sessions", "--idle", "10s"},
+                     "'--idle' takes a whole number from 1 to 86400, not '10s'"},
+        argumentcase{"idlebeyond32bits", {"--sessions", "--idle", "4294967356"},
+                     "'--idle' takes a whole number from 1 to 86400, not '4294967356'"},
+        argumentcase{"idlewithoutvalue", {"--sessions", "--idle"},
+                     "'--idle' needs a value"},
+        argumentcase{"maxzero", {"--sessions", "--max-sessions", "0"},
+                     "'--max-sessions' takes a whole number from 1 to 1000000, not '0'"},
+        argumentcase{"maxaboveamillion", {"--sessions", "--max-sessions", "1000001"},
+                     "'--max-sessions' takes a whole number from 1 to 1000000, not '1000001'"},
+        argumentcase{"maxempty", {"--sessions", "--max-sessions", ""},
+                     "'--max-sessions' takes a whole number from 1 to 1000000, not ''"},
+        argumentcase{"maxfraction", {"--sessions", "--max-sessions", "1.5"},
+                     "'--max-sessions' takes a whole number from 1 to 1000000, not '1.5'"},
+        argumentcase{"maxwithoutvalue", {"--max-sessions", "--sessions"},
+                     "'--max-sessions' takes a whole number from 1 to 1000000, not '--sessions'"},
+        argumentcase{"idlewithoutsessions", {"--idle", "60"},
+                     "'--idle' needs '--sessions'"},
+        argumentcase{"maxwithoutsessions", {"--max-sessions", "10"},
+                     "'--max-sessions' needs '--sessions'"},
+        argumentcase{"reuseportwithoutsessions", {"--reuseport"},
+                     "'--reuseport' needs '--sessions'"}),
     [](const testing::TestParamInfo<argumentcase> &info) { return info.param.name; });
 
 // The bounds of the values are taken, and the options may come in any
@@ -1238,9 +1254,9 @@ TEST_P(acceptedarguments, starttherelaywithsessions)
 INSTANTIATE_TEST_SUITE_P(
     sessions, acceptedarguments,
     testing::Values(
-        argumentcase{"idleleast", {"--sessions", "--idle", "1"}},
-        argumentcase{"idlemost", {"--sessions", "--idle", "86400"}},
-        argumentcase{"maxleast", {"--sessions", "--max-sessions", "1"}},
-        argumentcase{"maxmost", {"--sessions", "--max-sessions", "1000000"}},
-        argumentcase{"optionsfirst", {"--idle", "30", "--max-sessions", "8", "--sessions"}}),
+        argumentcase{"idleleast", {"--sessions", "--idle", "1"}, ""},
+        argumentcase{"idlemost", {"--sessions", "--idle", "86400"}, ""},
+        argumentcase{"maxleast", {"--sessions", "--max-sessions", "1"}, ""},
+        argumentcase{"maxmost", {"--sessions", "--max-sessions", "1000000"}, ""},
+        argumentcase{"optionsfirst", {"--idle", "30", "--max-sessions", "8", "--sessions"}, ""}),
     [](const testing::TestParamInfo<argumentcase> &info) { return info.param.name; });

@@ -70,8 +70,12 @@ const std::string closedfull = "the table was full";
 const std::string closedended = "the relay ended";
 const std::string closedrecv = "recv() failed : %s";
 
-// The first line of the usage, which bad arguments get on standard error.
-const std::string usagefirstline = "Usage: dgrelay [--help | --version | --check]\n";
+// What a command line the program does not take gets on standard error:
+// what was wrong, and where the usage is.
+inline std::string refusal(const std::string &problem)
+{
+    return "dgrelay: " + problem + "\nTry 'dgrelay --help' for more information.\n";
+}
 
 // The pcap file beside the spy file could not be made; the spy file goes on.
 const std::string pcapfilefailed = "Unable to create pcap file; the spy file goes on alone.\n";
@@ -80,8 +84,7 @@ const std::string pcapfilefailed = "Unable to create pcap file; the spy file goe
 // (Linux's text).
 const std::string primaryrefused = "recv() failed : Connection refused.\n";
 
-// The command line: the usage, on standard output for --help and on
-// standard error for arguments the program does not take; the version.
+// The command line: the usage, on standard output for --help; the version.
 // Neither these nor the lines of the settings check are in everyline: a run
 // that relays never prints them.
 const std::string usage =
