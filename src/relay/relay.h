@@ -36,10 +36,11 @@ int closeendpoint(sockethandle s, int giveback);
 // Sets up the bound local socket s for either relay, before its first
 // datagram arrives: the offload probes run first; then every datagram
 // tells the local address it was sent to (where a reply must come from)
-// and, when times is set, for the capture, its arrival time; refusals are
-// not reported where the platform would, the receive buffer is large, and
-// trains are taken where the system hands them over. Best effort: a step
-// that fails leaves the socket as it was.
+// and, when times is set, for the capture, its arrival time; the
+// platform's report of refusals drawn by earlier datagrams is turned off,
+// the receive buffer made room for a burst, and trains taken where the
+// system hands them over. Best effort: a step that fails leaves the socket
+// as it was.
 void setuplocal(sockethandle s, int times);
 
 #endif
