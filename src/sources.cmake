@@ -26,6 +26,7 @@ set(DGRELAY_SOURCES
   ${DGRELAY_SRC}/relay/loop.cpp
   ${DGRELAY_SRC}/relay/relay.cpp
   ${DGRELAY_SRC}/sessions/sessions.cpp
+  ${DGRELAY_SRC}/sessions/table.cpp
   ${DGRELAY_SRC}/capture/formats.cpp
   ${DGRELAY_SRC}/capture/files.cpp
   ${DGRELAY_SRC}/capture/writer.cpp)

@@ -10,6 +10,7 @@
 // Sessions are kept in a list by their last datagram, so that the idle ones
 // end from its head and nothing is scanned per datagram.
 #include "sessions.h"
+#include "table.h"
 
 #include "../capture/capture.h"
 #include "../messages/messages.h"
@@ -18,40 +19,19 @@
 #include "../settings/settings.h"
 #include "../system/system.h"
 
-#include <cstdlib>
 #include <cstring>
 
 enum {
     clienttag = 0,             // the local socket's tag in the event set
-    nosession = -1,            // no session: an empty slot, the end of a list
     addresstextsize = 16,      // "255.255.255.255"
     reasonsize = errortextsize + 32,  // why a session ended
     nsperms = 1000000,         // the sessions' times are in ms
 };
 
-// One client's session.
-struct session {
-    sockethandle sock;       // connected to the primary; invalidsocket: free
-    datagramorigin client;   // the client, and the local address it sent to
-    std::uint32_t address;   // the client's address (network order) and port:
-    unsigned short port;     // the session's key
-    int answerable;          // replies can be sent to the client
-    long long lastms;        // the last datagram either way
-    long long fromclient;    // datagrams from the client
-    long long toclient;      // replies sent to it
-    unsigned int readwake;   // the wake-up that last read its socket
-    int older;               // neighbours in the list by last datagram; the
-    int newer;               // free sessions are chained through older
-    pcapends replyends;      // the replies' addresses in the pcap file
-};
-
 sessionoptions sessionsettings = {defaultidleseconds, defaultmaxsessions};
 
-// Process-wide state of the session relay, from its set-up to its teardown.
-// table: capacity sessions; freesessions chains the free ones.
-// slots: the sessions by their clients' addresses and ports, open addressing
-// over slotmask + 1 slots (nosession in an empty one).
-// oldest, newest: the ends of the list of open sessions by last datagram.
+// Process-wide state of the session relay, from its set-up to its teardown
+// (the sessions themselves are the table's: see table.h).
 // The secondary and its peer, the sends' targets and localend are the
 // relays' (loop.h); primarypeer is the address the sessions' sockets name
 // when the primary is never read (noreply): they are detached, so that no
@@ -62,14 +42,6 @@ sessionoptions sessionsettings = {defaultidleseconds, defaultmaxsessions};
 // own record of it) and its session; gathered: how many there are.
 // wakes: the wake-ups served so far; clientreadwake: the one that last
 // read the local socket.
-static session *table;
-static int capacity;
-static int opencount;
-static int freesessions = nosession;
-static int *slots;
-static unsigned int slotmask;
-static int oldest = nosession;
-static int newest = nosession;
 static sendtarget togathered;
 static const datagramorigin *replyto[maxbatch];
 static int replyof[maxbatch];
@@ -84,88 +56,6 @@ static void addresstext(std::uint32_t address, char *text)
     snprintf(text, addresstextsize, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
 }
 
-// The first slot to look at for a client.
-static unsigned int slotof(std::uint32_t address, unsigned short port)
-{
-    std::uint32_t h = address * 2654435761u ^ (static_cast<std::uint32_t>(port) * 40503u);
-    h ^= h >> 15;
-    return h & slotmask;
-}
-
-// The session of the client at address:port, or nosession.
-static int findsession(std::uint32_t address, unsigned short port)
-{
-    for (unsigned int i = slotof(address, port);; i = (i + 1) & slotmask) {
-        int s = slots[i];
-        if (s == nosession)
-            return nosession;
-        if (table[s].address == address && table[s].port == port)
-            return s;
-    }
-}
-
-static void addslot(int s)
-{
-    unsigned int i = slotof(table[s].address, table[s].port);
-    while (slots[i] != nosession)
-        i = (i + 1) & slotmask;
-    slots[i] = s;
-}
-
-// Takes session s out of the slots, moving back the sessions after it that
-// would no longer be found past the gap.
-static void removeslot(int s)
-{
-    unsigned int gap = slotof(table[s].address, table[s].port);
-    while (slots[gap] != s)
-        gap = (gap + 1) & slotmask;
-    slots[gap] = nosession;
-    for (unsigned int j = (gap + 1) & slotmask; slots[j] != nosession;
-         j = (j + 1) & slotmask) {
-        unsigned int home = slotof(table[slots[j]].address, table[slots[j]].port);
-        // Whether home lies cyclically in (gap, j]: then it stays.
-        int stays = gap < j ? (home > gap && home <= j) : (home > gap || home <= j);
-        if (!stays) {
-            slots[gap] = slots[j];
-            slots[j] = nosession;
-            gap = j;
-        }
-    }
-}
-
-static void unlink(int s)
-{
-    if (table[s].older != nosession)
-        table[table[s].older].newer = table[s].newer;
-    else
-        oldest = table[s].newer;
-    if (table[s].newer != nosession)
-        table[table[s].newer].older = table[s].older;
-    else
-        newest = table[s].older;
-}
-
-static void makenewest(int s)
-{
-    table[s].older = newest;
-    table[s].newer = nosession;
-    if (newest != nosession)
-        table[newest].newer = s;
-    else
-        oldest = s;
-    newest = s;
-}
-
-// A datagram either way keeps session s alive.
-static void touch(int s, long long now)
-{
-    table[s].lastms = now;
-    if (s != newest) {
-        unlink(s);
-        makenewest(s);
-    }
-}
-
 // Ends session s, printing why.
 static void closesession(int s, const char *reason)
 {
@@ -178,25 +68,7 @@ static void closesession(int s, const char *reason)
         eventsetremove(e->sock);
     sockclose(e->sock);
     e->sock = invalidsocket;
-    removeslot(s);
-    unlink(s);
-    e->older = freesessions;
-    freesessions = s;
-    opencount--;
-}
-
-// The session to close for a new one when the table is full: the first of
-// the oldest few that its client has sent to once only (a forged or passing
-// source), else the oldest; so a flood of new sources takes turns among
-// itself and leaves the clients that keep talking alone.
-static int evictable(void)
-{
-    int s = oldest;
-    for (int looked = 0; s != nosession && looked < evictionscan;
-         looked++, s = table[s].newer)
-        if (table[s].fromclient <= 1)
-            return s;
-    return oldest;
+    dropsession(s);
 }
 
 // Prints why the session of the client at address:port could not open,
@@ -230,7 +102,7 @@ static int opensession(const datagramorigin *o, std::uint32_t address,
         sockclose(sock);
         return nosession;
     }
-    int s = freesessions;
+    int s = nextfree();
     if (settings.noreply != 0 && sockdetach(sock, &primarypeer) != 0)
         primarypeer.length = 0;
     if (settings.noreply == 0 && eventsetadd(sock, s + 1) != 0) {
@@ -238,15 +110,10 @@ static int opensession(const datagramorigin *o, std::uint32_t address,
         sockclose(sock);
         return nosession;
     }
-    freesessions = table[s].older;
-    session *e = &table[s];
-    memset(e, 0, sizeof *e);
+    session *e = &table[takesession(address, port, now)];
     e->sock = sock;
     e->client = *o;
-    e->address = address;
-    e->port = port;
     e->answerable = answerable;
-    e->lastms = now;
     if (settings.usespyfile) {
         peeraddress name;
         if (sockpeername(sock, &name) == 0)
@@ -258,9 +125,6 @@ static int opensession(const datagramorigin *o, std::uint32_t address,
         if (settings.noreply == 0)
             socktelltimes(sock);
     }
-    addslot(s);
-    makenewest(s);
-    opencount++;
     char text[addresstextsize];
     addresstext(address, text);
     consoleprint(msgsessionopened, text, port);
@@ -322,7 +186,7 @@ static int clientbatch(sockethandle client, long long now)
         }
         int sent = 0;
         if (s != nosession) {
-            touch(s, now);
+            touchsession(s, now);
             // Replies go from the local address the client sent to last.
             table[s].client = batchorigins[i + run - 1];
             if (socksendall(table[s].sock, batch[i], maxdatagramsize, batchlengths + i,
@@ -380,7 +244,7 @@ static void gatherreplies(int s, long long now)
     }
     recordbatch(gathered, count, batchorigins + gathered, &table[s].replyends,
                 fromprimary);
-    touch(s, now);
+    touchsession(s, now);
     // Not gathered when the client cannot be answered: the next session's
     // replies take their room (their records are taken already).
     if (!table[s].answerable)
@@ -413,47 +277,28 @@ static int waitlimit(long long untilexpiry)
     return settings.timeoutms;
 }
 
-// Room for capacity sessions and their slots, the capacity bounded by the
-// descriptor limit. Returns 0, or 1 when the memory cannot be had.
+// The table, for maxsessions sessions bounded by the descriptor limit, with
+// a seed of this run's own for its hash. Returns 0, or 1 when the memory
+// cannot be had.
 static int maketables(void)
 {
-    capacity = sessionsettings.maxsessions;
+    int count = sessionsettings.maxsessions;
     int limit = raisedescriptorlimit();
-    if (limit > 0 && capacity > limit - sparedescriptors) {
-        capacity = limit - sparedescriptors > 1 ? limit - sparedescriptors : 1;
-        consoleprint(msgsessionlimit, capacity);
+    if (limit > 0 && count > limit - sparedescriptors) {
+        count = limit - sparedescriptors > 1 ? limit - sparedescriptors : 1;
+        consoleprint(msgsessionlimit, count);
     }
-    unsigned int slotcount = 1;
-    while (slotcount < 2u * static_cast<unsigned int>(capacity))
-        slotcount <<= 1;
-    table = static_cast<session *>(calloc(static_cast<size_t>(capacity), sizeof *table));
-    slots = static_cast<int *>(malloc(slotcount * sizeof *slots));
-    if (table == nullptr || slots == nullptr)
-        return 1;
-    slotmask = slotcount - 1;
-    for (unsigned int i = 0; i < slotcount; i++)
-        slots[i] = nosession;
-    for (int s = capacity - 1; s >= 0; s--) {
-        table[s].sock = invalidsocket;
-        table[s].older = freesessions;
-        freesessions = s;
-    }
-    opencount = 0;
-    oldest = newest = nosession;
-    return 0;
+    unsigned char seed[tableseedsize];
+    systemrandom(seed, tableseedsize);
+    return tableopen(count, seed);
 }
-
 // Closes every session and everything the set-up opened.
 static void teardown(void)
 {
     while (oldest != nosession)
         closesession(oldest, "the relay ended");
     eventsetclose();
-    free(table);
-    free(slots);
-    table = nullptr;
-    slots = nullptr;
-    freesessions = nosession;
+    tableclose();
     closesecondary();
     if (settings.usespyfile)
         closespyfile();

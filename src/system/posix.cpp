@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
 
 // How console lines reach standard output.
 enum consolekind {
@@ -220,6 +223,35 @@ long long clockmonotonicns(void)
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
         return 0;
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// getrandom where there is one, else (old kernels, other systems) the
+// device.
+int randomsource(unsigned char *buffer, int length)
+{
+    int done = 0;
+#if defined(__linux__)
+    while (done < length) {
+        ssize_t n = getrandom(buffer + done, static_cast<size_t>(length - done), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<int>(n);
+    }
+#endif
+    int device = done < length ? open("/dev/urandom", O_RDONLY | O_CLOEXEC) : -1;
+    while (device >= 0 && done < length) {
+        ssize_t n = read(device, buffer + done, static_cast<size_t>(length - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<int>(n);
+    }
+    if (device >= 0)
+        close(device);
+    return done == length ? 0 : 1;
 }
 
 // The thread's start: runs threadrun.

@@ -3,11 +3,12 @@
 // consoleline, consolewrite), and the files the program reads and writes
 // (openregularfile, createnewfile, fileappend, filesize, filecut,
 // filedropwritten,
-// fileclose, fileremove), the clocks (clocknowns, clockmonotonicns) and the
-// descriptor limit (raisedescriptorlimit).
+// fileclose, fileremove), the clocks (clocknowns, clockmonotonicns), the
+// descriptor limit (raisedescriptorlimit) and random bytes (systemrandom).
 // system.cpp holds what the platforms share; posix.cpp and windows.cpp, one
 // of which the build picks, hold the rest, with the primitives of
-// openregularfile (fileopenread, fileisregular, filestream).
+// openregularfile (fileopenread, fileisregular, filestream) and of
+// systemrandom (randomsource).
 #ifndef DGRELAY_SYSTEM_H
 #define DGRELAY_SYSTEM_H
 
@@ -95,6 +96,14 @@ long long clockmonotonicns(void);
 // Raises the limit of open descriptors to the most the process may have.
 // Returns the limit then in force, or -1 where there is none to tell.
 int raisedescriptorlimit(void);
+
+// Fills length bytes of buffer from the system's random source; should that
+// fail, from the clocks and where the process was loaded, which still
+// differ run to run. Returns 0, or 1 when the bytes are only of the second
+// kind. Its primitive, randomsource, fills them from the system's source
+// only: 0, or 1 when it could not fill them all.
+int systemrandom(unsigned char *buffer, int length);
+int randomsource(unsigned char *buffer, int length);
 
 // One thread of the process's own beside the main one, for the capture's
 // writer: threadstart runs run() in it and returns 0, or 1 when it cannot

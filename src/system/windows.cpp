@@ -2,6 +2,7 @@
 #include "system.h"
 
 #include <windows.h>
+#include <ntsecapi.h>
 
 #include <cerrno>
 #include <climits>
@@ -164,6 +165,12 @@ long long clockmonotonicns(void)
     long long seconds = count.QuadPart / frequency.QuadPart;
     long long rest = count.QuadPart % frequency.QuadPart;
     return seconds * 1000000000LL + rest * 1000000000LL / frequency.QuadPart;
+}
+
+// RtlGenRandom, from advapi32, which every program links.
+int randomsource(unsigned char *buffer, int length)
+{
+    return RtlGenRandom(buffer, static_cast<ULONG>(length)) ? 0 : 1;
 }
 
 // Process-wide state of the thread and the termination requests.

@@ -1171,9 +1171,9 @@ TEST_F(dnstest, paralleldigsgeteachitsownanswer)
 }
 
 // Arguments that are refused: a bad value of --idle or --max-sessions, or
-// a session option without --sessions. The usage goes to standard error,
-// nothing to standard output, and the program exits with status 2 without
-// relaying.
+// a session option without --sessions. What was wrong goes to standard
+// error, nothing to standard output, and the program exits with status 2
+// without relaying.
 struct argumentcase {
     const char *name;
     std::vector<std::string> arguments;
