@@ -1,11 +1,72 @@
 // dgrelay: relays UDP datagrams from one client to a primary destination
 // (and a copy to a secondary), and the primary's replies back to the client.
 #include "command/command.h"
+#include "messages/messages.h"
 #include "net/net.h"
 #include "relay/relay.h"
 #include "sessions/sessions.h"
 #include "settings/settings.h"
 #include "system/system.h"
+
+enum {
+    driverwaitms = 10000,  // the driver's wait step for the first datagram
+};
+
+// Waits up to driverwaitms until s is readable: a client's first datagram
+// has come. Prints the outcome. Returns 0, 1 or 2 (timed out).
+static int waitforclient(sockethandle s)
+{
+    waitset set;
+    set.count = 1;
+    set.sockets[0] = s;
+    if (waitforreadable(&set, driverwaitms) != 0) {
+        consoleline(msgselectfailed);
+        return resultfailure;
+    }
+    if (!set.ready[0]) {
+        consoleline(msgselecttimedout);
+        return resulttimedout;
+    }
+    consoleline(msgaccepted);
+    return resultsuccess;
+}
+
+// The single-client server driver: binds port on all interfaces (shared
+// with other processes when reuseport is set), sets the socket up (times:
+// for the capture), waits in steps for a datagram, runs the relay (with
+// sessions when sessions is set) on the bound socket once, closes. It ends
+// only after a failure (its own or the relay's): returns 1.
+static int runudpserver(const char *port, int reuseport, int times, int sessions)
+{
+    sockethandle bound = invalidsocket;
+    if (openendpoint(&bound, "0.0.0.0", port, attachbind, reuseport) != 0)
+        return 1;
+    // Before the first datagram arrives, so that it too carries what the
+    // relay asks of every datagram.
+    setuplocal(bound, times);
+    for (;;) {
+        int waited = waitforclient(bound);
+        if (waited == resulttimedout)
+            continue;
+        if (waited == resultfailure) {
+            closeendpoint(bound, 1);
+            return 1;
+        }
+        break;
+    }
+    // The relay returns only once it has ended on a failure.
+    if (sessions)
+        relaysessions(bound);
+    else
+        relayclient(bound);
+    consoleline(msgclienterror);
+    // Once the bound socket is closed there is nothing left to serve. The
+    // library start-up stays taken, unless the close failed: then it is
+    // tried once more, and the start-up given back with it.
+    if (closeendpoint(bound, 0) != 0)
+        closeendpoint(bound, 1);
+    return 1;
+}
 
 int main(int argc, char **argv)
 {
@@ -34,10 +95,8 @@ int main(int argc, char **argv)
         return exitended;
     sessionsettings.idleseconds = line.idleseconds;
     sessionsettings.maxsessions = line.maxsessions;
-    setsharedport(line.reuseport);
-    setservertimes(settings.usespyfile != 0);
     // The driver returns only once the relay (or its own set-up) has failed.
-    runudpserver(settings.localport, line.sessions ? relaysessions : relayclient,
-                 nullptr);
+    runudpserver(settings.localport, line.reuseport, settings.usespyfile != 0,
+                 line.sessions);
     return exitended;
 }

@@ -1,4 +1,7 @@
-// Port, number and address conversion, and the wait-limit arithmetic.
+// Port, number and address conversion, the wait-limit arithmetic, the
+// error text, and the batch send on loopback: every datagram once, whole,
+// in order, to its destination, and sent through the network's answers
+// only where they are passed.
 #include "net/net.h"
 #include "settings/settings.h"
 
@@ -6,6 +9,9 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -132,6 +138,268 @@ TEST(formatsocketerror, writesoneterminatedlineofthelasterror)
     EXPECT_EQ(strncmp(small, buffer, sizeof small - 1), 0);
     EXPECT_EQ(sockclose(s), 0);
     EXPECT_EQ(socklibcleanup(), 0);
+}
+
+// A wait that only a datagram lost on loopback sits out.
+const int longwaitms = 5000;
+
+// A socket bound to a free port of 127.0.0.1, closed with it.
+struct boundsocket {
+    sockethandle s = invalidsocket;
+    peeraddress name{};
+    std::string port;
+
+    boundsocket()
+    {
+        s = sockopen();
+        name.length = peeraddresssize;
+        std::uint32_t address = 0;
+        unsigned short number = 0;
+        if (s == invalidsocket || sockattach(s, "127.0.0.1", "0", attachbind) != 0 ||
+            socklocalname(s, &name) != 0 || sockaddressparts(&name, &address, &number) != 0)
+            return;
+        port = std::to_string(number);
+    }
+    ~boundsocket()
+    {
+        if (s != invalidsocket)
+            sockclose(s);
+    }
+    boundsocket(const boundsocket &) = delete;
+    boundsocket &operator=(const boundsocket &) = delete;
+};
+
+// Datagram i of a batch: its length, and bytes that differ for each i.
+std::string datagram(int i, int length)
+{
+    std::string d(static_cast<std::size_t>(length), '\0');
+    for (int k = 0; k < length; k++)
+        d[static_cast<std::size_t>(k)] = static_cast<char>(i * 37 + k * 11 + 1);
+    return d;
+}
+
+// The datagrams of lengths in a batch of slots of maxdatagramsize, as the
+// relays hold them.
+struct sendbatch {
+    std::vector<char> room;
+    std::vector<int> lengths;
+
+    explicit sendbatch(const std::vector<int> &of) : lengths(of)
+    {
+        room.resize(lengths.size() * maxdatagramsize);
+        for (std::size_t i = 0; i < lengths.size(); i++) {
+            std::string d = datagram(static_cast<int>(i), lengths[i]);
+            memcpy(room.data() + i * maxdatagramsize, d.data(), d.size());
+        }
+    }
+    int count() const { return static_cast<int>(lengths.size()); }
+};
+
+// Every datagram pending on s within longwaitms of each other, until want
+// have come.
+std::vector<std::string> receiveall(sockethandle s, std::size_t want)
+{
+    std::vector<std::string> got;
+    std::vector<char> room(static_cast<std::size_t>(maxbatch) * maxdatagramsize);
+    int lengths[maxbatch];
+    while (got.size() < want) {
+        waitset set;
+        set.count = 1;
+        set.sockets[0] = s;
+        if (waitforreadable(&set, longwaitms) != 0 || !set.ready[0])
+            break;
+        int n = socktryrecvmany(s, room.data(), maxdatagramsize, lengths, maxbatch, nullptr);
+        if (n == nothingpending)
+            continue;
+        if (n < 0)
+            break;
+        for (int i = 0; i < n; i++)
+            got.emplace_back(room.data() + static_cast<std::size_t>(i) * maxdatagramsize,
+                             static_cast<std::size_t>(lengths[i]));
+    }
+    return got;
+}
+
+// The datagrams of lengths from first to end.
+std::vector<std::string> expected(const std::vector<int> &lengths, std::size_t first,
+                                  std::size_t end)
+{
+    std::vector<std::string> e;
+    for (std::size_t i = first; i < end; i++)
+        e.push_back(datagram(static_cast<int>(i), lengths[i]));
+    return e;
+}
+
+struct sendcase {
+    const char *name;
+    std::vector<int> lengths;
+};
+
+void PrintTo(const sendcase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// Runs of equal lengths (which the system may cut from one message), runs
+// that end in a shorter datagram, empty datagrams, runs that break at a
+// longer one, and more than one batch: the receiver sees each datagram as
+// it was, in order, whatever the send made of them.
+const sendcase sendcases[] = {
+    {"one", {100}},
+    {"oneempty", {0}},
+    {"equal", std::vector<int>(20, 512)},
+    {"shorterlast", {700, 700, 700, 700, 300}},
+    {"longerbreaksrun", {300, 300, 900, 900, 900, 10}},
+    {"bytelongerbreaksrun", {400, 401, 400, 400}},
+    {"emptyamong", {200, 200, 0, 200, 0, 0, 200}},
+    {"largest", {maxdatagramsize, 1, maxdatagramsize}},
+    {"beyondabatch", std::vector<int>(maxbatch + 9, 64)},
+};
+
+class batchsend : public testing::TestWithParam<sendcase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(socklibstartup(), 0);
+        sockprobeoffload();
+    }
+    void TearDown() override { socklibcleanup(); }
+};
+
+TEST_P(batchsend, connectedpeergetseverydatagraminorder)
+{
+    const sendcase &c = GetParam();
+    boundsocket receiver;
+    boundsocket sender;
+    ASSERT_FALSE(receiver.port.empty());
+    ASSERT_EQ(socksetreceivebuffer(receiver.s, 4 << 20), 0);
+    ASSERT_EQ(sockattach(sender.s, "127.0.0.1", receiver.port.c_str(), attachconnect), 0);
+    sendbatch b(c.lengths);
+    sendtarget to = {nullptr, 0, nullptr, answersfail};
+    int sent = -1;
+    ASSERT_EQ(socksendall(sender.s, b.room.data(), maxdatagramsize, b.lengths.data(),
+                          b.count(), &to, &sent),
+              resultsuccess);
+    EXPECT_EQ(sent, b.count());
+    EXPECT_EQ(receiveall(receiver.s, c.lengths.size()),
+              expected(c.lengths, 0, c.lengths.size()));
+}
+
+TEST_P(batchsend, eachdatagramgoestoitsowndestination)
+{
+    // Datagrams alternate between two receivers in runs of three, so that
+    // runs to one destination must never take the other's datagrams.
+    const sendcase &c = GetParam();
+    boundsocket receivers[2];
+    boundsocket sender;
+    ASSERT_FALSE(receivers[0].port.empty());
+    ASSERT_FALSE(receivers[1].port.empty());
+    datagramorigin origins[2] = {};
+    for (int r = 0; r < 2; r++) {
+        ASSERT_EQ(socksetreceivebuffer(receivers[r].s, 4 << 20), 0);
+        origins[r].source = receivers[r].name;
+        origins[r].local = ipv4address("127.0.0.1");
+    }
+    std::vector<const datagramorigin *> each;
+    std::vector<std::string> wants[2];
+    for (std::size_t i = 0; i < c.lengths.size(); i++) {
+        int r = static_cast<int>(i / 3 % 2);
+        each.push_back(&origins[r]);
+        wants[r].push_back(datagram(static_cast<int>(i), c.lengths[i]));
+    }
+    sendbatch b(c.lengths);
+    sendtarget to = {nullptr, 0, each.data(), answersfail};
+    int sent = -1;
+    ASSERT_EQ(socksendall(sender.s, b.room.data(), maxdatagramsize, b.lengths.data(),
+                          b.count(), &to, &sent),
+              resultsuccess);
+    EXPECT_EQ(sent, b.count());
+    for (int r = 0; r < 2; r++)
+        EXPECT_EQ(receiveall(receivers[r].s, wants[r].size()), wants[r]) << "receiver " << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(lengths, batchsend, testing::ValuesIn(sendcases),
+                         [](const testing::TestParamInfo<sendcase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// A connected socket whose last datagram went to a closed port, once the
+// network's answer (a refusal) has come back to it; skipped where the
+// platform does not show that answer to the socket.
+struct refusedsender {
+    sockethandle s = invalidsocket;
+    int refused = 0;
+
+    refusedsender()
+    {
+        std::string port;
+        {
+            boundsocket gone;
+            port = gone.port;
+        }
+        s = sockopen();
+        if (s == invalidsocket || port.empty() ||
+            sockattach(s, "127.0.0.1", port.c_str(), attachconnect) != 0)
+            return;
+        refused = drawanswer();
+    }
+    ~refusedsender()
+    {
+        if (s != invalidsocket)
+            sockclose(s);
+    }
+    refusedsender(const refusedsender &) = delete;
+    refusedsender &operator=(const refusedsender &) = delete;
+
+    // Sends one datagram, and waits for the answer to make s readable.
+    int drawanswer()
+    {
+        int length = 1;
+        char byte = 'r';
+        int sent = 0;
+        sendtarget to = {nullptr, 0, nullptr, answerspassed};
+        waitset set;
+        set.count = 1;
+        set.sockets[0] = s;
+        return socksendall(s, &byte, 1, &length, 1, &to, &sent) == resultsuccess &&
+               waitforreadable(&set, longwaitms) == 0 && set.ready[0];
+    }
+};
+
+TEST(answers, passedonesaresentthrough)
+{
+    ASSERT_EQ(socklibstartup(), 0);
+    sockprobeoffload();
+    refusedsender r;
+    if (!r.refused) {
+        socklibcleanup();
+        GTEST_SKIP() << "the platform shows no refusal to a connected socket";
+    }
+    // A batch, and a single datagram (another way to the system).
+    for (int count : {5, 1}) {
+        sendbatch b(std::vector<int>(static_cast<std::size_t>(count), 48));
+        sendtarget to = {nullptr, 0, nullptr, answerspassed};
+        int sent = -1;
+        EXPECT_EQ(socksendall(r.s, b.room.data(), maxdatagramsize, b.lengths.data(),
+                              b.count(), &to, &sent),
+                  resultsuccess)
+            << count;
+        EXPECT_EQ(sent, count);
+        ASSERT_TRUE(r.drawanswer());
+    }
+#if defined(__linux__)
+    // Linux reports the answer on the next send; where it fails the send,
+    // nothing of the batch went out.
+    sendbatch b(std::vector<int>(5, 48));
+    sendtarget to = {nullptr, 0, nullptr, answersfail};
+    int sent = -1;
+    EXPECT_EQ(socksendall(r.s, b.room.data(), maxdatagramsize, b.lengths.data(),
+                          b.count(), &to, &sent),
+              resultfailure);
+    EXPECT_EQ(sent, 0);
+    EXPECT_TRUE(lasterrorisnetworkanswer());
+#endif
+    socklibcleanup();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The receive of a socket that takes trains (sockreceivetrains): trains
+// The receive of a socket that takes trains (sockreceivetrains, after the
+// probe of sockprobeoffload): trains
 // sent on loopback come out of socktryrecvmany as their datagrams, in order
 // across calls, each with the train's source; what a receive leaves staged
 // makes the socket readable for both waits. The cases need a system that
@@ -52,6 +53,7 @@ struct trainpair {
 
     trainpair()
     {
+        sockprobeoffload();
         receiver = sockopen();
         if (receiver == invalidsocket || sockattach(receiver, "127.0.0.1", "0", attachbind) != 0)
             return;

@@ -1,24 +1,23 @@
-// IPv4 UDP sockets and the single-client server driver.
+// IPv4 UDP sockets: the calls the relay makes, which print nothing. Each
+// failing call keeps its error code at once, so that later calls (printing
+// included) cannot overwrite it; lasterrortext, formatsocketerror and
+// lasterrorisnetworkanswer read it.
 //
-// Two levels, both used by the relay:
-// - endpoints and sends that print their own failure lines (sockets.cpp):
-//   initudpserver, initudpclient, setsockettimeouts, waitforclient,
-//   senddatamany, senddatatomany and senddataeach (one address for a
-//   batch, or one for each datagram),
-//   closeclientsocket, releaseudpserver, releaseudpclient,
-//   formatsocketerror, isownaddress, runudpserver; the conversions
-//   portnumber and splitwaitlimit;
-// - the socket primitives, which print nothing and keep the error of a
-//   failed call for lasterrortext (posix.cpp or windows.cpp, picked by the
-//   build; the calls both share in bsdcalls.cpp): socklibstartup,
-//   socklibcleanup, sockopen, socksettimeout, sockattach, sockignorerefusals,
-//   sockdetach, socktelllocal, socktelltimes, sockaddressparts,
-//   socklocalname, sockpeername, socksetreceivebuffer, sockshutdown,
-//   sockclose, socksend, socksendto, socktryrecvmany, socksendmany,
-//   socksendeach, waitforreadable, lasterrorisnetworkanswer, lasterrortext,
-//   sockkeeperror, sockcananswer, sameorigin, ishostaddress,
-//   socksetreuseport, sockreceivetrains, the event set (eventsetopen,
-//   eventsetadd, eventsetremove, eventsetwait, eventsetclose), ipv4address.
+// - sockets (sockets.cpp, and sockets_linux.cpp or sockets_windows.cpp):
+//   socklibstartup, socklibcleanup, sockopen, socksettimeout, sockattach,
+//   socksetreuseport, socksetreceivebuffer, sockignorerefusals, sockdetach,
+//   socklocalname, sockpeername, sockshutdown, sockclose, sockkeeperror,
+//   lasterrorisnetworkanswer, lasterrortext, formatsocketerror;
+// - addresses (addresses.cpp, and ishostaddress in the sockets file of
+//   the system): ipv4address, portnumber, splitwaitlimit, sockaddressparts,
+//   sockcananswer, isownaddress, ishostaddress, and sameorigin below;
+// - receive (receive_linux.cpp or receive_windows.cpp): socktelllocal,
+//   socktelltimes, sockreceivetrains, socktryrecvmany;
+// - send (send_linux.cpp or send_windows.cpp): sockprobeoffload,
+//   socksendall;
+// - waits (waits_linux.cpp or waits_windows.cpp): waitforreadable and the
+//   event set (eventsetopen, eventsetadd, eventsetremove, eventsetwait,
+//   eventsetclose).
 //
 // Result codes: 0 success, 1 failure, 2 timed out.
 #ifndef DGRELAY_NET_H
@@ -75,6 +74,19 @@ struct datagramorigin {
     long long receivedns;
 };
 
+// Where the datagrams of a send go: to address (null or of length 0: the
+// connected peer) from the local address from (0: the system's choice;
+// platforms that cannot choose ignore it); or, with each not null, datagram
+// i to each[i]->source from each[i]->local, on a socket that is not
+// connected. answers says what the network's answer to an earlier datagram
+// does to the send.
+struct sendtarget {
+    const peeraddress *address;
+    std::uint32_t from;
+    const datagramorigin *const *each;
+    answerkind answers;
+};
+
 // Whether a and b are the same source sent to the same local address: a
 // reply to either goes to the same place, from the same address.
 inline int sameorigin(const datagramorigin *a, const datagramorigin *b)
@@ -93,94 +105,10 @@ struct waitset {
 };
 
 // Process-wide state of the socket layer.
-// errortext: filled by formatsocketerror for the relay's messages.
+// errortext: room for formatsocketerror's text, for the callers' messages.
 extern char errortext[errortextsize];
 
-// The client handler run by runudpserver. It returns only when the client's
-// relay has ended, which happens only on a failure: it returns 1.
-typedef int (*clienthandler)(sockethandle client, void *userdata);
-
-// Opens a UDP socket bound to address:port with send and receive time limits
-// of limitms. Returns 0, or 1 after printing and undoing its partial work.
-int initudpserver(sockethandle *out, const char *address, const char *port,
-                  int limitms);
-
-// Opens a UDP socket connected to address:port with 10000 ms time limits.
-// Returns 0, or 1 after printing and undoing its partial work.
-int initudpclient(sockethandle *out, const char *address, const char *port);
-
-// Sets the send and then the receive time limit to limitms. Returns 0 or 1.
-int setsockettimeouts(sockethandle s, int limitms);
-
-// Waits until s is readable (limitms 0: without limit); stores s in
-// *clientout on success. Prints the outcome. Returns 0, 1 or 2.
-int waitforclient(sockethandle s, sockethandle *clientout, int limitms);
-
-// Sends count datagrams in order, datagram i being lengths[i] bytes at
-// buffers + i * size (an empty one for a length of 0), a batch at a time
-// where the platform can, to the connected peer or, on a detached socket,
-// to peer (null or of length 0: none). answers says whether an error that
-// reports the network's answer to an earlier datagram (a refusal, an
-// unreachable or prohibited host or network) fails the send, or is sent
-// through for a destination that is never read: that datagram is then sent
-// again, at most answertries times in all, and only an error that every
-// try reports is the send's own. Stores in *sent how many went out before a
-// failure. Returns 0, 1 (failed) or 2 (timed out).
-int senddatamany(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count, const peeraddress *peer,
-                 answerkind answers, int *sent);
-// senddatamany to address, on any socket, from the local address from (0:
-// the system's choice), answers failing; its lines are "sendto() failed."
-// and "sendto() timed out.". Returns 0, 1 or 2.
-int senddatatomany(sockethandle s, const char *buffers, int size,
-                   const int *lengths, int count, const peeraddress *address,
-                   std::uint32_t from, int *sent);
-
-// senddatatomany with a destination of each datagram's own: datagram i to
-// to[i]->source from to[i]->local (0: the system's choice). Its lines are
-// those of senddatatomany. Returns 0, 1 or 2.
-int senddataeach(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count, const datagramorigin *const *to,
-                 int *sent);
-
-// Shuts s down and closes it. Returns 0, or 1 when the close failed.
-int closeclientsocket(sockethandle s);
-
-// Shuts down and closes s, then gives back its socket library start-up.
-// Returns 0 or 1. releaseudpclient behaves the same.
-int releaseudpserver(sockethandle s);
-int releaseudpclient(sockethandle s);
-
-// Fills buffer (size bytes, zeroed first) with the one-line system text of
-// the last socket error, or "FormatMessage failed. ". Returns buffer.
-char *formatsocketerror(char *buffer, int size);
-
-// Whether the IPv4 address text is one of this host's: any loopback
-// address, the any-address, one its interfaces have, or a multicast group
-// (which loops back once any socket of the host joins it). A text that is
-// not an address, and the broadcast address, are not.
-int isownaddress(const char *address);
-
-// The single-client server driver: binds port on all interfaces, waits in
-// 10-second steps for a datagram, runs handler once, closes. It ends only
-// after a failure (its own or the handler's): returns 1.
-int runudpserver(const char *port, clienthandler handler, void *userdata);
-
-// Makes the port that runudpserver binds one that other processes may bind
-// too (nonzero), as --reuseport asks. Process-wide; off by default.
-void setsharedport(int shared);
-// Makes the socket that runudpserver binds tell each datagram's arrival
-// time from the first one on (nonzero), for the capture. Process-wide; off
-// by default.
-void setservertimes(int times);
-
-// The port of a port text in host order: atoi with 32-bit limits, low 16 bits.
-unsigned short portnumber(const char *text);
-// Splits a limit in ms into seconds and microseconds, truncating toward zero.
-void splitwaitlimit(int limitms, long *seconds, long *microseconds);
-
-// The socket primitives. Each failing call keeps its error code right away,
-// so that later calls (printing included) cannot overwrite it.
+// Sockets.
 
 // Starts the socket library once more. Returns 0 or 1.
 int socklibstartup(void);
@@ -193,77 +121,74 @@ int socksettimeout(sockethandle s, timelimitkind which, int limitms);
 // Binds or connects s to the IPv4 address and port texts. Returns 0 or 1.
 int sockattach(sockethandle s, const char *address, const char *port,
                attachkind how);
-// Turns off the report of refusals on later receives and sends, where the
-// platform has one (it keeps them otherwise). Returns 0 or 1.
-int sockignorerefusals(sockethandle s);
+// Lets other processes bind the same port, the system spreading the
+// clients among them (SO_REUSEPORT). Returns 0, or 1 where the platform
+// has no such option.
+int socksetreuseport(sockethandle s);
 // Asks for a receive buffer of bytes on s; the platform may give less.
 // Returns 0 or 1.
 int socksetreceivebuffer(sockethandle s, int bytes);
-// Shuts s down both ways; "not connected" counts as success. Returns 0 or 1.
-int sockshutdown(sockethandle s);
-// Closes s. Returns 0 or 1.
-int sockclose(sockethandle s);
-// Sends one datagram. Returns the bytes sent, or -1.
-int socksend(sockethandle s, const char *data, int length);
-int socksendto(sockethandle s, const char *data, int length,
-               const peeraddress *address);
-// Receives up to count (at most maxbatch) pending datagrams without waiting,
-// datagram i into buffers + i * size, its length into lengths[i] and where
-// it came from into origins[i] unless origins is null. Returns how
-// many, nothingpending when none was pending, or -1 when the first one
-// failed; a datagram longer than size is consumed and fails with the
-// platform's "message too long" error. A failure that comes after a
-// datagram (a datagram longer than size included) is returned by the next
-// call on s. Platforms without a batch receive take one datagram a call.
-int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
-                    int count, datagramorigin *origins);
-// Sends up to count (at most maxbatch) datagrams in order, datagram i being
-// lengths[i] bytes at buffers + i * size, to address (null: the connected
-// peer), from the local address from (0: the system's choice; platforms
-// that cannot choose ignore it). Returns how many went out (at least 1), or
-// -1 when the first one failed. Platforms without a batch send send one
-// datagram a call.
-int socksendmany(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count, const peeraddress *address,
-                 std::uint32_t from);
-// socksendmany with a destination of each datagram's own, on a socket that
-// is not connected: datagram i to to[i]->source from to[i]->local (0: the
-// system's choice). Only consecutive datagrams to the same address from the
-// same local address are sent as one run. Returns how many went out (at
-// least 1), or -1 when the first one failed. Platforms without a batch send
-// send one datagram a call.
-int socksendeach(sockethandle s, const char *buffers, int size,
-                 const int *lengths, int count, const datagramorigin *const *to);
+// Turns off the report of refusals on later receives and sends, where the
+// platform has one (it keeps them otherwise). Returns 0 or 1.
+int sockignorerefusals(sockethandle s);
 // Keeps the network's answers to the datagrams of a connected socket that
 // is never read from ever failing a call on it, and stores in *peer the
 // address its sends must name from then on (length 0: none, the socket
 // stays connected). Returns 0 or 1.
 int sockdetach(sockethandle s, peeraddress *peer);
+// The local and the peer address of s. Return 0 or 1.
+int socklocalname(sockethandle s, peeraddress *name);
+int sockpeername(sockethandle s, peeraddress *name);
+// Shuts s down both ways; "not connected" counts as success. Returns 0 or 1.
+int sockshutdown(sockethandle s);
+// Closes s. Returns 0 or 1.
+int sockclose(sockethandle s);
+// Keeps the error of the socket call that just failed. Returns 1.
+int sockkeeperror(void);
+// Whether the last kept error reports the network's answer to a datagram
+// sent earlier: refused, or host or network unreachable or prohibited.
+int lasterrorisnetworkanswer(void);
+// Writes the system's text of the last kept error into buffer. Returns 1, or
+// 0 when the system has no text.
+int lasterrortext(char *buffer, int size);
+// Fills buffer (size bytes, zeroed first) with the one-line system text of
+// the last socket error, or "FormatMessage failed. ". Returns buffer.
+char *formatsocketerror(char *buffer, int size);
+
+// Addresses.
+
+// The IPv4 address of a dotted-decimal text in network order, as inet_addr
+// gives it (all ones when it does not convert).
+std::uint32_t ipv4address(const char *text);
+// The port of a port text in host order: atoi with 32-bit limits, low 16 bits.
+unsigned short portnumber(const char *text);
+// Splits a limit in ms into seconds and microseconds, truncating toward zero.
+void splitwaitlimit(int limitms, long *seconds, long *microseconds);
+// The IPv4 address (network order) and port (host order) of a socket
+// address. Returns 0, or 1 when it is no IPv4 address.
+int sockaddressparts(const peeraddress *a, std::uint32_t *address,
+                     unsigned short *port);
+// Whether a reply can be sent to the source of a datagram: a port other
+// than 0, and an address that is neither the any-address nor a broadcast
+// or multicast one (a broadcast address of the host's networks included).
+int sockcananswer(const peeraddress *source);
+// Whether the IPv4 address text is one of this host's: any loopback
+// address, the any-address, one its interfaces have, or a multicast group
+// (which loops back once any socket of the host joins it). A text that is
+// not an address, and the broadcast address, are not.
+int isownaddress(const char *address);
+// Whether one of this host's interfaces has the IPv4 address (network
+// order).
+int ishostaddress(std::uint32_t address);
+
+// Receive.
+
 // Asks for the local address of every datagram received on s, where the
 // platform can tell it. Returns 0 or 1.
 int socktelllocal(sockethandle s);
 // Asks for the system's arrival time of every datagram received on s, where
 // the platform can tell it. Returns 0 or 1.
 int socktelltimes(sockethandle s);
-// The IPv4 address (network order) and port (host order) of a socket
-// address. Returns 0, or 1 when it is no IPv4 address.
-int sockaddressparts(const peeraddress *a, std::uint32_t *address,
-                     unsigned short *port);
-// The local and the peer address of s. Return 0 or 1.
-int socklocalname(sockethandle s, peeraddress *name);
-int sockpeername(sockethandle s, peeraddress *name);
-// Whether a reply can be sent to the source of a datagram: a port other
-// than 0, and an address that is neither the any-address nor a broadcast
-// or multicast one (a broadcast address of the host's networks included).
-int sockcananswer(const peeraddress *source);
-// Whether one of this host's interfaces has the IPv4 address (network
-// order).
-int ishostaddress(std::uint32_t address);
-// Lets other processes bind the same port, the system spreading the
-// clients among them (SO_REUSEPORT). Returns 0, or 1 where the platform
-// has no such option.
-int socksetreuseport(sockethandle s);
-
 // Lets the system hand s trains (UDP receive offload): several datagrams
 // of one source in one message, which socktryrecvmany splits into its
 // datagrams, each with the train's origin and arrival, in order, so its
@@ -272,11 +197,44 @@ int socksetreuseport(sockethandle s);
 // makes s readable for waitforreadable and eventsetwait; so call it before
 // eventsetadd. Only a few sockets can (the relay's client and primary, or
 // the sessions' local one), each with a staging area of a batch of the
-// largest datagrams, and only where a probe shows that the system hands
-// trains over as it should. Returns 1 when s takes trains from now on, 0
-// when the system keeps cutting them into datagrams for it.
+// largest datagrams, and only where sockprobeoffload has found that the
+// system hands trains over as it should. Returns 1 when s takes trains
+// from now on, 0 when the system keeps cutting them into datagrams for it.
 int sockreceivetrains(sockethandle s);
+// Receives up to count (at most maxbatch) pending datagrams without waiting,
+// datagram i into buffers + i * size, its length into lengths[i] and where
+// it came from into origins[i] unless origins is null. Returns how
+// many, nothingpending when none was pending, or -1 when the first one
+// failed. A failure that comes after a datagram is returned by the next
+// call on s. Platforms without a batch receive take one datagram a call.
+int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
+                    int count, datagramorigin *origins);
 
+// Send.
+
+// Finds out, once, whether the system cuts a send into its datagrams
+// (segmentation offload) and hands trains over (receive offload) as it
+// should; until then neither is used. Call it before the first send and
+// before sockreceivetrains.
+void sockprobeoffload(void);
+// Sends count datagrams in order, datagram i being lengths[i] bytes at
+// buffers + i * size (an empty one for a length of 0), a batch at a time
+// where the platform can, to *to. An error that reports the network's
+// answer to an earlier datagram (a refusal, an unreachable or prohibited
+// host or network) fails the send when to->answers is answersfail; with
+// answerspassed (a destination that is never read) that datagram is sent
+// again, at most answertries times in all, and only an error that every
+// try reports is the send's own. Stores in *sent how many went out before
+// a failure. Returns 0, 1 (failed) or 2 (timed out).
+int socksendall(sockethandle s, const char *buffers, int size,
+                const int *lengths, int count, const sendtarget *to, int *sent);
+
+// Waits.
+
+// Waits until one of the set's sockets is readable (or has an error to
+// report), for at most limitms (negative: without limit, 0: no wait).
+// Sets ready[]. Returns 0, or 1 on failure.
+int waitforreadable(waitset *set, int limitms);
 // The event set: one process-wide set of many sockets to wait on, each
 // with a tag of the caller's (0 or more), for the sessions. Open and add
 // return 0 or 1; remove returns 0 or 1 and is needed before a close only on
@@ -290,20 +248,5 @@ int eventsetremove(sockethandle s);
 // many, or -1.
 int eventsetwait(int *tags, int maxtags, int limitms);
 void eventsetclose(void);
-// Waits until one of the set's sockets is readable (or has an error to
-// report), for at most limitms (negative: without limit, 0: no wait).
-// Sets ready[]. Returns 0, or 1 on failure.
-int waitforreadable(waitset *set, int limitms);
-// Whether the last kept error reports the network's answer to a datagram
-// sent earlier: refused, or host or network unreachable or prohibited.
-int lasterrorisnetworkanswer(void);
-// Writes the system's text of the last kept error into buffer. Returns 1, or
-// 0 when the system has no text.
-int lasterrortext(char *buffer, int size);
-// Keeps the error of the socket call that just failed. Returns 1.
-int sockkeeperror(void);
-// The IPv4 address of a dotted-decimal text in network order, as inet_addr
-// gives it (all ones when it does not convert).
-std::uint32_t ipv4address(const char *text);
 
 #endif

@@ -14,6 +14,7 @@
 
 #include "../capture/capture.h"
 #include "../messages/messages.h"
+#include "../relay/loop.h"
 #include "../relay/relay.h"
 #include "../settings/settings.h"
 #include "../system/system.h"
@@ -31,37 +32,22 @@ sessionoptions sessionsettings = {defaultidleseconds, defaultmaxsessions};
 
 // Process-wide state of the session relay, from its set-up to its teardown
 // (the sessions themselves are the table's: see table.h).
-// secondary, secondarypeer: the one socket to the secondary, never read,
-// and the address its sends name (length 0: none, it stays connected).
-// primarypeer: the same for the sessions' sockets when the primary is never
-// read (noreply): they are detached, so that no network answer ends them.
-// localend: the local port and address of the client's datagrams in the
-// pcap file.
-// batch, lengths, origins: one batch either way, as in the relay: the
-// client's datagrams, or the replies gathered from the sessions.
+// The secondary and its peer, the sends' targets and localend are the
+// relays' (loop.h); primarypeer is the address the sessions' sockets name
+// when the primary is never read (noreply): they are detached, so that no
+// network answer ends them. The batch (loop.h) holds the client's
+// datagrams, or the replies gathered from the sessions.
+// togathered: where the gathered replies go.
 // replyto, replyof: for each gathered reply, its client (the session's
 // own record of it) and its session; gathered: how many there are.
 // wakes: the wake-ups served so far; clientreadwake: the one that last
 // read the local socket.
-static sockethandle secondary = invalidsocket;
-static peeraddress secondarypeer;
-static peeraddress primarypeer;
-static pcapends localend;
-static char batch[maxbatch][maxdatagramsize];
-static int lengths[maxbatch];
-static datagramorigin origins[maxbatch];
+static sendtarget togathered;
 static const datagramorigin *replyto[maxbatch];
 static int replyof[maxbatch];
 static int gathered;
 static unsigned int wakes;
 static unsigned int clientreadwake;
-
-int sessionbytes(void)
-{
-    // A session and its share of the slots, of which there are two to four
-    // for each.
-    return static_cast<int>(sizeof(session) + 4 * sizeof(int));
-}
 
 // The dotted-decimal text of an address in network order.
 static void addresstext(std::uint32_t address, char *text)
@@ -155,24 +141,6 @@ static void sessionfailed(int s, const char *call)
     closesession(s, reason);
 }
 
-// Sends the count datagrams of the batch from first on to session s's
-// primary. A failure ends the session only. Returns 0.
-static int sendrun(int s, int first, int count)
-{
-    for (int sent = 0; sent < count;) {
-        int n = socksendmany(table[s].sock, batch[first + sent], maxdatagramsize,
-                             lengths + first + sent, count - sent,
-                             primarypeer.length > 0 ? &primarypeer : nullptr, 0);
-        if (n < 0) {
-            sessionfailed(s, "send()");
-            return 0;
-        }
-        sent += n;
-    }
-    table[s].fromclient += count;
-    return 0;
-}
-
 // How many of room datagrams to ask a socket for that wake-up lastread
 // read last: all the room when that was the wake-up just before (a socket
 // ready wake-up after wake-up may hold many), else one, which a single
@@ -184,65 +152,56 @@ static int readroom(unsigned int lastread, int room)
     return lastread + 1 == wakes ? room : 1;
 }
 
-// Records count datagrams of the batch from first on as received, with
-// their ends: those of the client's datagrams from origins (replies null:
-// the client's batch), else replies; before the datagrams are sent on, as
-// capturebatch wants.
-static void recordbatch(int first, int count, const pcapends *replies)
-{
-    if (!settings.usespyfile)
-        return;
-    capturebatch(batch[first], maxdatagramsize, lengths + first, count,
-                 origins + first, replies != nullptr ? replies : &localend,
-                 replies != nullptr ? fromprimary : fromclients);
-}
-
 // The client phase: a batch from the local socket, each run of one client's
 // datagrams to its session (opened as the run begins, so that a session
-// closed to make room is never one the batch still sends to), then the
-// whole batch to the secondary. Returns 0, or 1 when the relay is to end.
+// closed to make room is never one the batch still sends to; a failed send
+// ends the session only), then the whole batch to the secondary. Returns
+// 0, or 1 when the relay is to end.
 static int clientbatch(sockethandle client, long long now)
 {
-    int count = socktryrecvmany(client, batch[0], maxdatagramsize, lengths,
-                                readroom(clientreadwake, maxbatch), origins);
+    int count = socktryrecvmany(client, batch[0], maxdatagramsize, batchlengths,
+                                readroom(clientreadwake, maxbatch), batchorigins);
     clientreadwake = wakes;
     if (count == nothingpending)
         return 0;
-    if (count < 0) {
-        formatsocketerror(errortext, errortextsize);
-        consoleprint(msgrecvfromfailed, errortext);
-        return 1;
-    }
-    recordbatch(0, count, nullptr);
+    if (count < 0)
+        return reportfailure(msgrecvfromfailed);
+    recordbatch(0, count, batchorigins, &localend, fromclients);
     for (int i = 0; i < count;) {
         std::uint32_t address = 0;
         unsigned short port = 0;
-        sockaddressparts(&origins[i].source, &address, &port);
+        sockaddressparts(&batchorigins[i].source, &address, &port);
         int s = findsession(address, port);
         if (s == nosession)
-            s = opensession(&origins[i], address, port, now);
+            s = opensession(&batchorigins[i], address, port, now);
         // The run: the datagrams after it from the same client.
         int run = 1;
         while (i + run < count) {
             std::uint32_t a = 0;
             unsigned short p = 0;
-            sockaddressparts(&origins[i + run].source, &a, &p);
+            sockaddressparts(&batchorigins[i + run].source, &a, &p);
             if (a != address || p != port)
                 break;
             run++;
         }
+        int sent = 0;
         if (s != nosession) {
             touchsession(s, now);
             // Replies go from the local address the client sent to last.
-            table[s].client = origins[i + run - 1];
-            sendrun(s, i, run);
+            table[s].client = batchorigins[i + run - 1];
+            if (socksendall(table[s].sock, batch[i], maxdatagramsize, batchlengths + i,
+                            run, &toprimary, &sent) != resultsuccess)
+                sessionfailed(s, "send()");
+            else
+                table[s].fromclient += run;
         }
         i += run;
     }
     int sent = 0;
     if (settings.nosecondary == 0 &&
-        senddatamany(secondary, batch[0], maxdatagramsize, lengths, count,
-                     &secondarypeer, answerspassed, &sent) != 0)
+        reportsend(socksendall(secondarysock, batch[0], maxdatagramsize, batchlengths, count,
+                               &tosecondary, &sent),
+                   msgsendfailed, msgsendtimedout) != resultsuccess)
         return 1;
     return 0;
 }
@@ -256,54 +215,45 @@ static int sendgathered(sockethandle client)
     if (gathered == 0)
         return 0;
     int sent = 0;
-    int failed = senddataeach(client, batch[0], maxdatagramsize, lengths,
-                              gathered, replyto, &sent) != 0;
+    int result = socksendall(client, batch[0], maxdatagramsize, batchlengths,
+                             gathered, &togathered, &sent);
     for (int i = 0; i < sent; i++)
         table[replyof[i]].toclient++;
     gathered = 0;
-    if (failed) {
-        formatsocketerror(errortext, errortextsize);
-        consoleprint(msgsendtofailedtext, errortext);
-        return 1;
-    }
+    if (reportsend(result, msgsendtofailed, msgsendtotimedout) != resultsuccess)
+        return reportfailure(msgsendtofailedtext);
     return 0;
 }
 
 // The reply phase of session s: its pending replies, received behind those
-// gathered so far (sent first when no room is left), gathered for its
-// client, unless the client cannot be answered. A failed receive ends the
-// session; a failed send on the local socket ends the relay. Returns 0, or
-// 1 when the relay is to end.
-static int gatherreplies(int s, sockethandle client, long long now)
+// gathered so far (the caller sends those first when no room is left),
+// gathered for its client, unless the client cannot be answered. A failed
+// receive ends the session.
+static void gatherreplies(int s, long long now)
 {
-    if (table[s].sock == invalidsocket)
-        return 0;
-    if (gathered == maxbatch && sendgathered(client) != 0)
-        return 1;
     int count = socktryrecvmany(table[s].sock, batch[gathered], maxdatagramsize,
-                                lengths + gathered,
+                                batchlengths + gathered,
                                 readroom(table[s].readwake, maxbatch - gathered),
-                                settings.usespyfile ? origins + gathered : nullptr);
+                                settings.usespyfile ? batchorigins + gathered : nullptr);
     table[s].readwake = wakes;
     if (count == nothingpending)
-        return 0;
+        return;
     if (count < 0) {
         sessionfailed(s, "recv()");
-        return 0;
+        return;
     }
-    recordbatch(gathered, count, &table[s].replyends);
+    recordbatch(gathered, count, batchorigins + gathered, &table[s].replyends,
+                fromprimary);
     touchsession(s, now);
-    if (!table[s].answerable) {
-        // Not gathered: the next session's replies take their room (their
-        // records are taken already).
-        return 0;
-    }
+    // Not gathered when the client cannot be answered: the next session's
+    // replies take their room (their records are taken already).
+    if (!table[s].answerable)
+        return;
     for (int i = gathered; i < gathered + count; i++) {
         replyto[i] = &table[s].client;
         replyof[i] = s;
     }
     gathered += count;
-    return 0;
 }
 
 // Ends the sessions idle for idleseconds or more. Returns the ms until the
@@ -316,14 +266,10 @@ static long long expire(long long now)
     return oldest == nosession ? -1 : table[oldest].lastms + idlems - now;
 }
 
-// How long the next wait may last: timeoutms, but never past the next
-// session's end; no wait at all within the spin window after traffic (as
-// the one-client relay keeps looking then), so that an answer that comes
-// soon costs no wake-ups.
-static int waitlimit(long long untilexpiry, long long sincetrafficns)
+// How long the next wait of a pass that does not look may last:
+// timeoutms, but never past the next session's end.
+static int waitlimit(long long untilexpiry)
 {
-    if (settings.timeoutms == 0 || sincetrafficns < spinwindowns)
-        return 0;
     if (untilexpiry < 0)
         return settings.timeoutms;
     if (settings.timeoutms < 0 || untilexpiry < settings.timeoutms)
@@ -353,92 +299,55 @@ static void teardown(void)
         closesession(oldest, "the relay ended");
     eventsetclose();
     tableclose();
-    if (secondary != invalidsocket)
-        releaseudpclient(secondary);
-    secondary = invalidsocket;
+    closesecondary();
     if (settings.usespyfile)
         closespyfile();
 }
 
-// Set-up: the capture, the secondary, the tables and the event set. A
-// failure undoes what it had opened. Returns 0 or 1.
+// Set-up: the capture, the secondary, the tables and the event set (which
+// the local socket joins with its trains, asked for by setuplocal, so that
+// the set sees their staged datagrams). A failure undoes what it had
+// opened. Returns 0 or 1.
 static int setup(sockethandle client)
 {
     if (settings.usespyfile && openspyfile() != 0)
         return 1;
-    secondarypeer.length = 0;
-    primarypeer.length = 0;
-    if (settings.nosecondary == 0) {
-        if (initudpclient(&secondary, settings.secondaryaddr,
-                          settings.secondaryport) != 0) {
-            teardown();
-            return 1;
-        }
-        if (sockdetach(secondary, &secondarypeer) != 0)
-            secondarypeer.length = 0;
-    }
-    // Trains from the clients (see relayclient), asked for before the
-    // socket joins the event set, which then sees their staged datagrams.
-    sockreceivetrains(client);
-    if (maketables() != 0 || eventsetopen(capacity + 1) != 0 ||
-        eventsetadd(client, clienttag) != 0) {
-        formatsocketerror(errortext, errortextsize);
-        consoleprint(msgsessionsetupfailed, errortext);
+    if (opensecondary() != 0) {
         teardown();
         return 1;
     }
-    sockignorerefusals(client);
-    socktelllocal(client);
-    socksetreceivebuffer(client, receivebufferbytes);
-    memset(&localend, 0, sizeof localend);
-    if (settings.usespyfile) {
-        socktelltimes(client);
-        peeraddress name;
-        if (socklocalname(client, &name) == 0)
-            sockaddressparts(&name, &localend.destinationaddress,
-                             &localend.destinationport);
+    primarypeer.length = 0;
+    toprimary = {&primarypeer, 0, nullptr, answersfail};
+    togathered = {nullptr, 0, replyto, answersfail};
+    if (maketables() != 0 || eventsetopen(capacity + 1) != 0 ||
+        eventsetadd(client, clienttag) != 0) {
+        reportfailure(msgsessionsetupfailed);
+        teardown();
+        return 1;
     }
+    findlocalend(client);
     return 0;
 }
 
-// One wake-up's ready sockets, by their tags: the client's batch first, so
-// that a session it closes to make room is not read after, then every
-// ready session's replies, gathered and sent together. Returns 0, or 1
-// when the relay is to end.
-static int serveready(const int *tags, int count, sockethandle client,
-                      long long now)
+int relaysessions(sockethandle client)
 {
-    wakes++;
-    for (int i = 0; i < count; i++)
-        if (tags[i] == clienttag && clientbatch(client, now) != 0)
-            return 1;
-    for (int i = 0; i < count; i++)
-        if (tags[i] != clienttag && gatherreplies(tags[i] - 1, client, now) != 0)
-            return 1;
-    return sendgathered(client);
-}
-
-int relaysessions(sockethandle client, void *userdata)
-{
-    (void)userdata;
     if (setup(client) != 0)
         return 1;
     int tags[maxeventtags];
-    // The spin window counts from the end of the last serving, which is
-    // the next loop's clock read: a serving of many full batches can take
-    // longer than the window itself.
-    long long lasttrafficns = -spinwindowns;
-    int servedbefore = 0;
+    // No wait at all within the spin window after traffic (as the
+    // one-client relay keeps looking then), so that an answer that comes
+    // soon costs no wake-ups; the window counts from the end of the last
+    // serving, which is the next pass's clock read.
+    pace p;
+    startpace(&p, 0);
     gathered = 0;
-    for (int ended = 0; !ended;) {
+    for (;;) {
         // One clock read per wake-up, and none after a wait that cannot
         // have slept: the ms of the sessions' times come from it too.
         long long nowns = clockmonotonicns();
-        if (servedbefore) {
-            lasttrafficns = nowns;
-            servedbefore = 0;
-        }
-        int limit = waitlimit(expire(nowns / nsperms), nowns - lasttrafficns);
+        beginpass(&p, nowns);
+        long long untilexpiry = expire(nowns / nsperms);
+        int limit = p.looking ? 0 : waitlimit(untilexpiry);
         int n = eventsetwait(tags, maxeventtags, limit);
         if (n < 0) {
             consoleline(msgselectfailed);
@@ -448,8 +357,26 @@ int relaysessions(sockethandle client, void *userdata)
             continue;
         if (limit != 0)
             nowns = clockmonotonicns();
-        servedbefore = 1;
-        ended = serveready(tags, n, client, nowns / nsperms);
+        relayed(&p);
+        // The ready sockets, by their tags: the client's batch first, so
+        // that a session it closes to make room is not read after, then
+        // every ready session's replies, gathered and sent together (those
+        // gathered so far first when a batch is full).
+        long long now = nowns / nsperms;
+        wakes++;
+        int ended = 0;
+        for (int i = 0; i < n && !ended; i++)
+            ended = tags[i] == clienttag && clientbatch(client, now) != 0;
+        for (int i = 0; i < n && !ended; i++) {
+            int s = tags[i] - 1;
+            if (tags[i] == clienttag || table[s].sock == invalidsocket)
+                continue;
+            ended = gathered == maxbatch && sendgathered(client) != 0;
+            if (!ended)
+                gatherreplies(s, now);
+        }
+        if (ended || sendgathered(client) != 0)
+            break;
     }
     teardown();
     return 1;

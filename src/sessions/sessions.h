@@ -1,8 +1,7 @@
 // The relay with a session per client (--sessions): every client address
 // and port gets a socket of its own to the primary, and the replies that
-// come on it go back to that client only (relaysessions, the client
-// handler); the options that shape the sessions (sessionsettings) and the
-// memory they take (sessionbytes).
+// come on it go back to that client only (relaysessions); the options that
+// shape the sessions (sessionsettings).
 #ifndef DGRELAY_SESSIONS_H
 #define DGRELAY_SESSIONS_H
 
@@ -26,13 +25,11 @@ struct sessionoptions {
 // starts, read-only afterwards.
 extern sessionoptions sessionsettings;
 
-// The client handler for sessions: opens the secondary (and the capture),
-// then relays for every client until a wait, a receive or a send on the
-// local socket (or to the secondary) fails, and tears everything down.
-// Reads settings and sessionsettings. Returns 1.
-int relaysessions(sockethandle client, void *userdata);
-
-// The bytes of the relay's own memory that one session takes.
-int sessionbytes(void);
+// Relays with sessions on the bound local socket client, which a datagram
+// has made readable: opens the secondary (and the capture), then relays for
+// every client until a wait, a receive or a send on the local socket (or
+// to the secondary) fails, and tears everything down. Reads settings and
+// sessionsettings. Returns 1.
+int relaysessions(sockethandle client);
 
 #endif

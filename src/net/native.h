@@ -1,0 +1,28 @@
+// For net/'s own files: the platform's socket headers and types, for the
+// files whose calls are the same BSD calls on both systems, and the keeping
+// of a failed call's error, which each system does in its own way.
+#ifndef DGRELAY_NET_NATIVE_H
+#define DGRELAY_NET_NATIVE_H
+
+#include "net.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+typedef SOCKET nativesocket;
+typedef int namelength;
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+typedef int nativesocket;
+typedef socklen_t namelength;
+#endif
+
+// Keeps the error of the socket call that just failed. Returns -1, the
+// failure result of the calls that return a count.
+int failcall(void);
+// Keeps error as the last error, for a failure found without a failed
+// call. Returns -1.
+int failwith(int error);
+
+#endif

@@ -1,0 +1,338 @@
+// The send on Linux: batches of datagrams with sendmmsg, runs of equal
+// lengths as one message that the system cuts into its datagrams
+// (segmentation offload, UDP_SEGMENT), each from a local address of the
+// caller's choice; the offload probes.
+#include "native.h"
+#include "trains.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/udp.h>
+#include <unistd.h>
+
+enum {
+    gsotablesize = 4096,  // descriptors whose offload state is kept
+    gsonever = -1,        // a socket that sends no runs
+    maxsegments = 64,     // datagrams the system cuts one message into
+    ipudpheaders = 28,    // the IPv4 and UDP headers of a datagram
+};
+
+// Room for a message's control messages: the source address and the
+// segment size.
+union sendcontrol {
+    struct cmsghdr header;
+    char bytes[CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))];
+};
+
+// The message headers of one send, and the datagrams of each message.
+struct sendheaders {
+    struct mmsghdr messages[maxbatch];
+    struct iovec vectors[maxbatch];
+    sendcontrol controls[maxbatch];
+    int runs[maxbatch];
+};
+
+// Process-wide state of the Linux send.
+// gsolimit: the segmentation offload state of a socket, by descriptor: the
+// longest segment a run may have (0: not known yet, gsonever: no runs at
+// all). Descriptors past the table send one datagram per message.
+// segmentswork: the probe found that the system cuts runs as it should.
+// probed: sockprobeoffload has run.
+static int gsolimit[gsotablesize];
+static int segmentswork;
+static int probed;
+
+void releasesegments(sockethandle s)
+{
+    int fd = static_cast<int>(s);
+    if (fd >= 0 && fd < gsotablesize)
+        gsolimit[fd] = 0;
+}
+
+// The longest segment that runs on s may have: from the path's MTU on a
+// connected socket, asked once, else the largest datagram (the system
+// refuses a run whose segments its route cannot carry, and the run then
+// goes again one datagram per message).
+static int segmentlimit(int s)
+{
+    if (s < 0 || s >= gsotablesize)
+        return gsonever;
+    if (gsolimit[s] == 0) {
+        int mtu = 0;
+        socklen_t length = sizeof mtu;
+        if (getsockopt(s, IPPROTO_IP, IP_MTU, &mtu, &length) == 0 &&
+            mtu > ipudpheaders)
+            gsolimit[s] = mtu - ipudpheaders;
+        else
+            gsolimit[s] = maxdatagramsize;
+    }
+    return gsolimit[s];
+}
+
+// How many datagrams from first on make one run: equal lengths of 1 to
+// limit bytes, the last one possibly shorter (but not empty), no more than
+// the system's segment count nor, all together, than one datagram's room.
+static int runlength(const int *lengths, int first, int count, int limit)
+{
+    int segment = lengths[first];
+    if (segment <= 0 || segment > limit)
+        return 1;
+    int run = 1;
+    long total = segment;
+    while (first + run < count && run < maxsegments &&
+           total + lengths[first + run] <= maxdatagramsize &&
+           lengths[first + run] > 0 && lengths[first + run] <= segment) {
+        total += lengths[first + run];
+        run++;
+        if (lengths[first + run - 1] < segment)
+            break;
+    }
+    return run;
+}
+
+// Fills the control messages of one message: the source from (unless 0)
+// and the segment size (unless 0). Returns their length.
+static size_t fillcontrol(sendcontrol *control, std::uint32_t from, int segment)
+{
+    memset(control, 0, sizeof *control);
+    struct msghdr room;
+    memset(&room, 0, sizeof room);
+    room.msg_control = control->bytes;
+    room.msg_controllen = sizeof control->bytes;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&room);
+    size_t used = 0;
+    if (from != 0) {
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        struct in_pktinfo info;
+        memset(&info, 0, sizeof info);
+        info.ipi_spec_dst.s_addr = from;
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+        used += CMSG_SPACE(sizeof(struct in_pktinfo));
+        c = CMSG_NXTHDR(&room, c);
+    }
+    if (segment != 0) {
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::uint16_t size = static_cast<std::uint16_t>(segment);
+        memcpy(CMSG_DATA(c), &size, sizeof size);
+        used += CMSG_SPACE(sizeof(std::uint16_t));
+    }
+    return used;
+}
+
+// Fills h with the messages of count (at most maxbatch) datagrams: each
+// run of equal lengths as one message where runs of segments up to limit
+// are allowed (limit > 0). Every datagram goes to address from from, or,
+// with each not null, datagram i to each[i]->source from each[i]->local,
+// a run then never spanning two destinations. Returns the messages.
+static int fillsend(sendheaders *h, const char *buffers, int size,
+                    const int *lengths, int count, const peeraddress *address,
+                    std::uint32_t from, const datagramorigin *const *each,
+                    int limit)
+{
+    if (count > maxbatch)
+        count = maxbatch;
+    memset(h->messages, 0, sizeof h->messages[0] * static_cast<size_t>(count));
+    int m = 0;
+    for (int i = 0; i < count; m++) {
+        const peeraddress *to = address;
+        std::uint32_t source = from;
+        int end = count;
+        if (each != nullptr) {
+            to = &each[i]->source;
+            source = each[i]->local;
+            end = i + 1;
+            // Datagrams to the same address from the same local address
+            // may share a run.
+            while (end < count && sameorigin(each[i], each[end]))
+                end++;
+        }
+        int run = limit > 0 ? runlength(lengths, i, end, limit) : 1;
+        for (int k = 0; k < run; k++) {
+            h->vectors[i + k].iov_base =
+                const_cast<char *>(buffers) + static_cast<size_t>(i + k) * size;
+            h->vectors[i + k].iov_len = static_cast<size_t>(lengths[i + k]);
+        }
+        struct msghdr *message = &h->messages[m].msg_hdr;
+        message->msg_iov = &h->vectors[i];
+        message->msg_iovlen = static_cast<size_t>(run);
+        if (to != nullptr) {
+            message->msg_name = const_cast<unsigned char *>(to->bytes);
+            message->msg_namelen = static_cast<socklen_t>(to->length);
+        }
+        size_t used = fillcontrol(&h->controls[m], source, run > 1 ? lengths[i] : 0);
+        if (used > 0) {
+            message->msg_control = h->controls[m].bytes;
+            message->msg_controllen = used;
+        }
+        h->runs[m] = run;
+        i += run;
+    }
+    return m;
+}
+
+// The datagrams of the first n messages of h, or -1 for a failed send.
+static int runssent(const sendheaders *h, int n, int messages)
+{
+    if (n < 0)
+        return -1;
+    int sent = 0;
+    for (int k = 0; k < n && k < messages; k++)
+        sent += h->runs[k];
+    return sent;
+}
+
+// Whether a failed send on s is one the system or the device gives a run
+// it refuses (a route that cannot carry its segments: EINVAL or EMSGSIZE,
+// as the kernel's version has it; no offload: EIO or EOPNOTSUPP), on a
+// socket that may still send runs: nothing of it went out, and it goes
+// again without runs. s then sends runs of segments shorter than first
+// (the first datagram's length) only, or none, from then on.
+static int runrefused(int s, int first)
+{
+    int refused = errno;
+    int toolarge = refused == EINVAL || refused == EMSGSIZE;
+    if (!(toolarge || refused == EIO || refused == EOPNOTSUPP) ||
+        s >= gsotablesize || gsolimit[s] == gsonever)
+        return 0;
+    gsolimit[s] = toolarge && first > 1 ? first - 1 : gsonever;
+    return 1;
+}
+
+int socksendall(sockethandle s, const char *buffers, int size,
+                const int *lengths, int count, const sendtarget *to, int *sent)
+{
+    int fd = static_cast<int>(s);
+    const peeraddress *address =
+        to->address != nullptr && to->address->length > 0 ? to->address : nullptr;
+    const struct sockaddr *name =
+        address != nullptr ? reinterpret_cast<const struct sockaddr *>(address->bytes) : nullptr;
+    socklen_t namelen = address != nullptr ? static_cast<socklen_t>(address->length) : 0;
+    *sent = 0;
+    while (*sent < count) {
+        const char *next = buffers + static_cast<size_t>(*sent) * size;
+        const int *nextlengths = lengths + *sent;
+        const datagramorigin *const *each = to->each != nullptr ? to->each + *sent : nullptr;
+        int n;
+        if (count - *sent == 1 && each == nullptr && to->from == 0) {
+            // One datagram without a local address to send from: send or
+            // sendto, which take no message header to copy in.
+            n = sendto(fd, next, static_cast<size_t>(nextlengths[0]), 0, name, namelen) < 0
+                    ? -1 : 1;
+        } else {
+            sendheaders h;
+            int limit = segmentswork ? segmentlimit(fd) : gsonever;
+            int m = fillsend(&h, next, size, nextlengths, count - *sent, address,
+                             to->from, each, limit);
+            n = runssent(&h, sendmmsg(fd, h.messages, static_cast<unsigned int>(m), 0), m);
+            // A refused run goes again one datagram per message.
+            if (n < 0 && runrefused(fd, nextlengths[0])) {
+                m = fillsend(&h, next, size, nextlengths, count - *sent, address,
+                             to->from, each, 0);
+                n = runssent(&h, sendmmsg(fd, h.messages, static_cast<unsigned int>(m), 0), m);
+            }
+        }
+        if (n < 0) {
+            failcall();
+            // The network's answer to an earlier datagram is reported by
+            // the next send, which then has not sent its own datagram, and
+            // is cleared by the report: where it is passed through, the
+            // datagram goes again alone, at most answertries times in all.
+            // An error that comes back on every try is this send's own; so
+            // is any other failure. (A failure after the first datagram of
+            // a call is not reported by that call: the next call starts
+            // with the datagram and meets it.)
+            if (to->answers == answersfail || !lasterrorisnetworkanswer())
+                return resultfailure;
+            const struct sockaddr *alone = name;
+            socklen_t alonelen = namelen;
+            if (each != nullptr) {
+                alone = reinterpret_cast<const struct sockaddr *>(each[0]->source.bytes);
+                alonelen = static_cast<socklen_t>(each[0]->source.length);
+            }
+            ssize_t one = -1;
+            for (int tries = 0; tries < answertries && one < 0; tries++) {
+                one = sendto(fd, next, static_cast<size_t>(nextlengths[0]), 0, alone, alonelen);
+                if (one < 0 && (failcall(), !lasterrorisnetworkanswer()))
+                    break;
+            }
+            if (one < 0)
+                return resultfailure;
+            // A datagram socket sends all or nothing: nothing sent of a
+            // datagram that has bytes means the time limit ran out.
+            if (one == 0 && nextlengths[0] > 0)
+                return resulttimedout;
+            n = 1;
+        }
+        *sent += n;
+    }
+    return resultsuccess;
+}
+
+// The probes' exchange: see trains.h.
+int probeexchange(int trains, const char *probe)
+{
+    int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof to;
+    int on = 1;
+    int sent = 0;
+    if (receiver >= 0 && sender >= 0 &&
+        (!trains || setsockopt(receiver, SOL_UDP, UDP_GRO, &on, sizeof on) == 0) &&
+        bind(receiver, reinterpret_cast<struct sockaddr *>(&to), sizeof to) == 0 &&
+        getsockname(receiver, reinterpret_cast<struct sockaddr *>(&to), &length) == 0) {
+        struct iovec vector;
+        vector.iov_base = const_cast<char *>(probe);
+        vector.iov_len = 2 * probesegment;
+        struct msghdr message;
+        memset(&message, 0, sizeof message);
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        sendcontrol control;
+        message.msg_control = control.bytes;
+        message.msg_controllen = fillcontrol(&control, 0, probesegment);
+        sent = sendmsg(sender, &message, 0) == 2 * static_cast<ssize_t>(probesegment);
+    }
+    if (sender >= 0)
+        close(sender);
+    if (!sent && receiver >= 0) {
+        close(receiver);
+        receiver = -1;
+    }
+    return sent ? receiver : -1;
+}
+
+// Whether the system cuts a send with UDP_SEGMENT into its datagrams as it
+// should: two segments sent as one to a socket of this process on the
+// loopback address must arrive as two datagrams. A system without the
+// option refuses the send; an emulator that passes the control message on
+// in the wrong byte order delivers one datagram. Whether trains arrive as
+// they should, the receive's probe finds.
+void sockprobeoffload(void)
+{
+    if (probed)
+        return;
+    probed = 1;
+    segmentswork = 0;
+    char probe[2 * probesegment];
+    memset(probe, 'p', sizeof probe);
+    int receiver = probeexchange(0, probe);
+    if (receiver >= 0) {
+        char got[sizeof probe];
+        int datagrams = 0;
+        while (datagrams < 2 && recv(receiver, got, sizeof got, MSG_DONTWAIT) == probesegment)
+            datagrams++;
+        segmentswork = datagrams == 2;
+        close(receiver);
+    }
+    probetrains();
+}

@@ -1,0 +1,161 @@
+// The sockets on Linux: opening, options, detaching, closing, the host's
+// addresses, and the keeping and mapping of errors.
+#include "native.h"
+#include "trains.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ifaddrs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+// Process-wide state of the Linux sockets.
+// lasterror: errno of the last failing socket call, kept at once.
+static int lasterror;
+
+// The errors Linux gives a UDP socket for the ICMP answers to its datagrams:
+// port unreachable; host and net unreachable, prohibited or filtered;
+// host unknown or down; protocol unreachable.
+static const int networkanswers[] = {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH,
+                                     EHOSTDOWN,    ENONET,       ENOPROTOOPT};
+
+int failcall(void)
+{
+    lasterror = errno;
+    return -1;
+}
+
+int failwith(int error)
+{
+    lasterror = error;
+    return -1;
+}
+
+int sockkeeperror(void)
+{
+    lasterror = errno;
+    return 1;
+}
+
+// There is no socket library to start or release on Linux.
+int socklibstartup(void)
+{
+    return 0;
+}
+
+int socklibcleanup(void)
+{
+    return 0;
+}
+
+sockethandle sockopen(void)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s < 0) {
+        failcall();
+        return invalidsocket;
+    }
+    // Datagrams go out without "don't fragment": a router before a link
+    // with a smaller MTU then fragments them instead of dropping them with
+    // an ICMP answer, which would also fail the next call on a connected
+    // socket with "Message too long". Best effort: a system without the
+    // option has no such answers.
+    int never = IP_PMTUDISC_DONT;
+    setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &never, sizeof never);
+    return static_cast<sockethandle>(s);
+}
+
+int socksettimeout(sockethandle s, timelimitkind which, int limitms)
+{
+    long seconds, microseconds;
+    splitwaitlimit(limitms, &seconds, &microseconds);
+    struct timeval tv;
+    tv.tv_sec = seconds;
+    tv.tv_usec = microseconds;
+    if (setsockopt(static_cast<int>(s), SOL_SOCKET,
+                   which == sendlimit ? SO_SNDTIMEO : SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return sockkeeperror();
+    return 0;
+}
+
+int socksetreuseport(sockethandle s)
+{
+    int on = 1;
+    if (setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        return sockkeeperror();
+    return 0;
+}
+
+// Linux reports refusals only on connected sockets, and the relay handles
+// them where they occur: nothing to turn off.
+int sockignorerefusals(sockethandle s)
+{
+    (void)s;
+    return 0;
+}
+
+// Linux gives the ICMP answers to a socket's datagrams (a refusal, an
+// unreachable or prohibited host, a parameter problem, forged ones too) to
+// connected sockets only: dissolving the connection keeps every one of them
+// away, and the sends name the peer instead.
+int sockdetach(sockethandle s, peeraddress *peer)
+{
+    if (sockpeername(s, peer) != 0)
+        return 1;
+    struct sockaddr none;
+    memset(&none, 0, sizeof none);
+    none.sa_family = AF_UNSPEC;
+    if (connect(static_cast<int>(s), &none, sizeof none) != 0)
+        return sockkeeperror();
+    return 0;
+}
+
+int sockshutdown(sockethandle s)
+{
+    if (shutdown(static_cast<int>(s), SHUT_RDWR) != 0 && errno != ENOTCONN)
+        return sockkeeperror();
+    return 0;
+}
+
+int sockclose(sockethandle s)
+{
+    releasesegments(s);
+    releasetrains(s);
+    if (close(static_cast<int>(s)) != 0)
+        return sockkeeperror();
+    return 0;
+}
+
+int ishostaddress(std::uint32_t address)
+{
+    struct ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0)
+        return 0;
+    int found = 0;
+    for (struct ifaddrs *a = all; a != nullptr && !found; a = a->ifa_next)
+        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) {
+            struct sockaddr_in in;
+            memcpy(&in, a->ifa_addr, sizeof in);
+            found = in.sin_addr.s_addr == address;
+        }
+    freeifaddrs(all);
+    return found;
+}
+
+int lasterrorisnetworkanswer(void)
+{
+    for (int answer : networkanswers)
+        if (lasterror == answer)
+            return 1;
+    return 0;
+}
+
+int lasterrortext(char *buffer, int size)
+{
+    const char *text = strerror(lasterror);
+    if (text == nullptr || *text == '\0' || size <= 0)
+        return 0;
+    strncpy(buffer, text, static_cast<size_t>(size) - 1);
+    buffer[size - 1] = '\0';
+    return 1;
+}

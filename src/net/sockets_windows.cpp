@@ -1,0 +1,207 @@
+// The sockets on Windows Sockets 2: the library's start-up, opening,
+// options, detaching, closing, the host's addresses, and the keeping and
+// mapping of errors.
+#include "native.h"
+
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+
+// Turns off the report of an expired time to live (an ICMP time exceeded
+// answer) on later receives and sends, as SIO_UDP_CONNRESET does for
+// refusals. Not every mingw-w64 header has it.
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
+
+// Process-wide state of the Windows sockets.
+// lasterror: WSAGetLastError of the last failing socket call, kept at once.
+static int lasterror;
+
+int failcall(void)
+{
+    lasterror = WSAGetLastError();
+    return -1;
+}
+
+int failwith(int error)
+{
+    lasterror = error;
+    return -1;
+}
+
+int sockkeeperror(void)
+{
+    lasterror = WSAGetLastError();
+    return 1;
+}
+
+// Starts Windows Sockets 2.2; a library that cannot give 2.2 is released
+// again and counts as a failure.
+int socklibstartup(void)
+{
+    WSADATA data;
+    int result = WSAStartup(MAKEWORD(2, 2), &data);
+    if (result != 0) {
+        lasterror = result;
+        return 1;
+    }
+    if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2) {
+        WSACleanup();
+        lasterror = WSAVERNOTSUPPORTED;
+        return 1;
+    }
+    return 0;
+}
+
+int socklibcleanup(void)
+{
+    if (WSACleanup() != 0)
+        return sockkeeperror();
+    return 0;
+}
+
+sockethandle sockopen(void)
+{
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) {
+        failcall();
+        return invalidsocket;
+    }
+    return static_cast<sockethandle>(s);
+}
+
+// Windows Sockets takes the limit as a 4-byte count of milliseconds.
+int socksettimeout(sockethandle s, timelimitkind which, int limitms)
+{
+    DWORD ms = static_cast<DWORD>(limitms);
+    if (setsockopt(static_cast<SOCKET>(s), SOL_SOCKET,
+                   which == sendlimit ? SO_SNDTIMEO : SO_RCVTIMEO,
+                   reinterpret_cast<const char *>(&ms), sizeof ms) != 0)
+        return sockkeeperror();
+    return 0;
+}
+
+// Windows has no port that processes share with the clients spread among
+// them.
+int socksetreuseport(sockethandle s)
+{
+    (void)s;
+    lasterror = WSAEOPNOTSUPP;
+    return 1;
+}
+
+// Windows reports the port-unreachable answer to a datagram as a reset on a
+// later receive, on unconnected sockets too; SIO_UDP_CONNRESET turns that
+// off, and SIO_UDP_NETRESET the same for an expired time to live.
+int sockignorerefusals(sockethandle s)
+{
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    if (WSAIoctl(static_cast<SOCKET>(s), SIO_UDP_CONNRESET, &report, sizeof report,
+                 nullptr, 0, &returned, nullptr, nullptr) != 0)
+        return sockkeeperror();
+    // Best effort: a system without it has nothing of the kind to report.
+    WSAIoctl(static_cast<SOCKET>(s), SIO_UDP_NETRESET, &report, sizeof report,
+             nullptr, 0, &returned, nullptr, nullptr);
+    return 0;
+}
+
+// Windows reports the network's answers to a connected socket's datagrams
+// only as the resets that sockignorerefusals turns off: the socket stays
+// connected and its sends name no address.
+int sockdetach(sockethandle s, peeraddress *peer)
+{
+    peer->length = 0;
+    return sockignorerefusals(s);
+}
+
+int sockshutdown(sockethandle s)
+{
+    if (shutdown(static_cast<SOCKET>(s), SD_BOTH) != 0) {
+        int error = WSAGetLastError();
+        if (error == WSAENOTCONN)
+            return 0;
+        lasterror = error;
+        return 1;
+    }
+    return 0;
+}
+
+int sockclose(sockethandle s)
+{
+    if (closesocket(static_cast<SOCKET>(s)) != 0)
+        return sockkeeperror();
+    return 0;
+}
+
+int ishostaddress(std::uint32_t address)
+{
+    // The list of every adapter's addresses; its size is asked for first.
+    ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                  GAA_FLAG_SKIP_DNS_SERVER;
+    ULONG size = 0;
+    if (GetAdaptersAddresses(AF_INET, flags, nullptr, nullptr, &size) !=
+            ERROR_BUFFER_OVERFLOW ||
+        size == 0)
+        return 0;
+    IP_ADAPTER_ADDRESSES *all = static_cast<IP_ADAPTER_ADDRESSES *>(malloc(size));
+    if (all == nullptr)
+        return 0;
+    int found = 0;
+    if (GetAdaptersAddresses(AF_INET, flags, nullptr, all, &size) == NO_ERROR)
+        for (IP_ADAPTER_ADDRESSES *a = all; a != nullptr && !found; a = a->Next)
+            for (IP_ADAPTER_UNICAST_ADDRESS *u = a->FirstUnicastAddress;
+                 u != nullptr && !found; u = u->Next) {
+                struct sockaddr_in in;
+                if (u->Address.iSockaddrLength < static_cast<int>(sizeof in))
+                    continue;
+                memcpy(&in, u->Address.lpSockaddr, sizeof in);
+                found = in.sin_family == AF_INET && in.sin_addr.s_addr == address;
+            }
+    free(all);
+    return found;
+}
+
+// The errors Windows gives a UDP socket for the ICMP answers to its
+// datagrams: a reset (port unreachable) or refusal, an expired time to
+// live, and host or network unreachable or down.
+int lasterrorisnetworkanswer(void)
+{
+    switch (lasterror) {
+    case WSAECONNRESET:
+    case WSAECONNREFUSED:
+    case WSAENETRESET:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+    case WSAEHOSTDOWN:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// The text as the system gives it: one line, which FormatMessage with the
+// max-width mask usually ends with a blank. The system writes nothing into a
+// buffer too small for the whole text, so it goes into one of the relay's
+// size first and is cut to fit size.
+int lasterrortext(char *buffer, int size)
+{
+    if (size <= 0)
+        return 0;
+    char text[errortextsize];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS |
+                                 FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                             nullptr, static_cast<DWORD>(lasterror), 0, text,
+                             sizeof text, nullptr);
+    if (n == 0)
+        return 0;
+    strncpy(buffer, text, static_cast<size_t>(size) - 1);
+    buffer[size - 1] = '\0';
+    return 1;
+}
