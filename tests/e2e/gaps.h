@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 namespace e2e {
 
@@ -35,20 +36,28 @@ enum layer { wine, valgrind, qemu };
 // The words of the layers, by layer.
 inline const char *const layerwords[] = {"wine", "valgrind", "qemu"};
 
-// The words of DGRELAY_UNDER, without empty ones. In the header, as the
-// unit tests' skips read it too.
-inline std::set<std::string> underwords(void)
+// The words of the environment variable name, split at separator, without
+// empty ones (none when it is unset). In the header, as the unit tests'
+// skips read DGRELAY_UNDER too.
+inline std::vector<std::string> envwords(const char *name, char separator)
 {
-    std::set<std::string> words;
-    const char *text = getenv("DGRELAY_UNDER");
+    std::vector<std::string> words;
+    const char *text = getenv(name);
     if (text == nullptr)
         return words;
     std::istringstream in(text);
     std::string word;
-    while (std::getline(in, word, ','))
+    while (std::getline(in, word, separator))
         if (!word.empty())
-            words.insert(word);
+            words.push_back(word);
     return words;
+}
+
+// The words of DGRELAY_UNDER.
+inline std::set<std::string> underwords(void)
+{
+    std::vector<std::string> words = envwords("DGRELAY_UNDER", ',');
+    return std::set<std::string>(words.begin(), words.end());
 }
 
 // Whether DGRELAY_UNDER names l.

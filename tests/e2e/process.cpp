@@ -1,6 +1,8 @@
 // The program's process: its command, start, state, console pipe and end.
 #include "process.h"
 
+#include "gaps.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -37,16 +39,7 @@ const std::size_t passwdtextsize = 4096;  // room for one getpwnam_r entry
 
 std::vector<std::string> relaycommand(void)
 {
-    std::vector<std::string> words;
-    const char *text = getenv("DGRELAY_COMMAND");
-    if (text == nullptr)
-        return words;
-    std::istringstream in(text);
-    std::string word;
-    while (std::getline(in, word, ' '))
-        if (!word.empty())
-            words.push_back(word);
-    return words;
+    return envwords("DGRELAY_COMMAND", ' ');
 }
 
 bool copyprogram(std::vector<std::string> *command, const std::string &dir)
