@@ -130,10 +130,12 @@ int openendpoint(sockethandle *out, const char *address, const char *port,
     }
     if (failed == nullptr)
         return 0;
-    // Closed without a shutdown, the start-up given back, both silently.
+    // Closed without a shutdown, the start-up given back, both silently;
+    // the handle is no one's any more, so no teardown closes it again.
     consoleline(failed);
     sockclose(*out);
     socklibcleanup();
+    *out = invalidsocket;
     return 1;
 }
 

@@ -23,7 +23,7 @@ int checkdestinations(void);
 // Opens a UDP socket bound or connected (how) to address:port, with send
 // and receive time limits of 10 s, its port shared with other processes
 // when shared is set. Prints the line of the step that failed, and undoes
-// what it had done. Returns 0 or 1.
+// what it had done (*out is then invalidsocket). Returns 0 or 1.
 int openendpoint(sockethandle *out, const char *address, const char *port,
                  attachkind how, int shared);
 

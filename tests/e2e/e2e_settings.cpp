@@ -172,11 +172,14 @@ INSTANTIATE_TEST_SUITE_P(addresses, nosecondary,
                          });
 
 // A destination address that cannot be connected to ends the run at the
-// relay's set-up, before anything is passed on.
+// relay's set-up, before anything is passed on, with the one line of the
+// failed call (the sessions open the primary only for a client, so only
+// their secondary ends the set-up).
 struct badaddresscase {
     const char *name;
     bool secondaryside;
     const char *address;
+    bool sessions;
 };
 
 void PrintTo(const badaddresscase &c, std::ostream *os)
@@ -190,6 +193,8 @@ TEST_P(badaddress, endstherunatsetup)
 {
     const badaddresscase &c = GetParam();
     (c.secondaryside ? settings.secondaryaddr : settings.primaryaddr) = c.address;
+    if (c.sessions)
+        options.arguments = {"--sessions"};
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
@@ -203,8 +208,10 @@ ENDSBYITSELF(badaddress, endstherunatsetup);
 
 INSTANTIATE_TEST_SUITE_P(
     cases, badaddress,
-    testing::Values(badaddresscase{"primarybroadcast", false, "255.255.255.255"},
-                    badaddresscase{"primaryunconvertible", false, "localhost"},
-                    badaddresscase{"secondarybroadcast", true, "255.255.255.255"},
-                    badaddresscase{"secondaryunconvertible", true, "127.0.0.1.5"}),
+    testing::Values(badaddresscase{"primarybroadcast", false, "255.255.255.255", false},
+                    badaddresscase{"primaryunconvertible", false, "localhost", false},
+                    badaddresscase{"secondarybroadcast", true, "255.255.255.255", false},
+                    badaddresscase{"secondaryunconvertible", true, "127.0.0.1.5", false},
+                    badaddresscase{"sessionssecondarybroadcast", true, "255.255.255.255", true},
+                    badaddresscase{"sessionssecondaryunconvertible", true, "127.0.0.1.5", true}),
     [](const testing::TestParamInfo<badaddresscase> &info) { return info.param.name; });
