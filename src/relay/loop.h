@@ -72,8 +72,8 @@ void recordbatch(int first, int count, const datagramorigin *origins,
 // Opens the secondary, when the settings have one, detached: it is never
 // read (best effort: a socket that cannot be detached stays connected, and
 // its sends pass the network's answers through). Sets tosecondary.
-// Returns 0, or 1 after printing why (secondarysock is then closed, but
-// not invalidsocket).
+// Returns 0, or 1 after printing why (secondarysock is then
+// invalidsocket).
 int opensecondary(void);
 // Closes the secondary when secondarysock is not invalidsocket, printing
 // the closing steps' lines, and forgets it.
