@@ -149,6 +149,8 @@ static void readreceived(receiveheaders *h, int n, int *lengths,
     for (int i = 0; i < n; i++) {
         struct msghdr *m = &h->messages[i].msg_hdr;
         lengths[i] = static_cast<int>(h->messages[i].msg_len);
+        // Without its control messages a message is one datagram.
+        segments[i] = lengths[i];
         if (origins == nullptr)
             continue;
         datagramorigin *o = &origins[i];
@@ -338,8 +340,10 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
         n = recvmmsg(static_cast<int>(s), h.messages, static_cast<unsigned int>(asked),
                      MSG_TRUNC | MSG_DONTWAIT, nullptr);
     }
-    if (n < 0)
-        n = errno == EAGAIN || errno == EWOULDBLOCK ? nothingpending : failcall();
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        n = nothingpending;
+    else if (n < 0)
+        n = (failcall(), -1);
     else
         readreceived(&h, n, place.lengths, place.origins, place.segments);
     if (t != nullptr)
