@@ -1,10 +1,14 @@
 // The process and its files: set-up of the process before anything opens a
 // file or a socket (prepareprocess), console output (consoleprint,
-// consoleline, consolewrite), and the files the program reads and writes
+// consoleline, consolewrite), the files the program reads and writes
 // (openregularfile, createnewfile, fileappend, filesize, filecut,
-// filedropwritten,
-// fileclose, fileremove), the clocks (clocknowns, clockmonotonicns), the
-// descriptor limit (raisedescriptorlimit) and random bytes (systemrandom).
+// filedropwritten, fileclose, fileremove), the clocks (clocknowns,
+// clockmonotonicns), the descriptor limit (raisedescriptorlimit), random
+// bytes (systemrandom), the capture's writer thread (threadstart,
+// threadjoin) and its wake-ups (wakeopen, wakepost, wakewait, wakeclose),
+// and the requests to end the process while records are still to be
+// written (holdtermination, taketermination, endfortermination,
+// releasetermination).
 // system.cpp holds what the platforms share; posix.cpp and windows.cpp, one
 // of which the build picks, hold the rest, with the primitives of
 // openregularfile (fileopenread, fileisregular, filestream) and of
