@@ -435,6 +435,34 @@ TEST_F(sessiontest, idlesessionsgivebacktheirdescriptors)
     EXPECT_EQ(waitfordescriptors(before, arrivallimit), before);
 }
 
+// A relay whose own wait is long or has no limit still wakes when the next
+// session is due to end: a quiet session's line comes about its idle time
+// after its last datagram, with no other traffic to wake the relay.
+class idleunderalongwait : public sessiontest, public testing::WithParamInterface<waitmode> {};
+
+TEST_P(idleunderalongwait, endsthesessionwithoutotherdatagrams)
+{
+    // Far past --idle 1, far short of the wait of 60 s: it bounds only
+    // how long a relay that sleeps through the end can hang the case.
+    const milliseconds endbound(10000);
+    settings.timeoutms = GetParam().timeoutms;
+    ASSERT_NO_FATAL_FAILURE(startsessions({"--idle", "1"}));
+    udppeer quiet;
+    ASSERT_NO_FATAL_FAILURE(exchange(quiet, 1));
+    std::string quietclosed = closed(quiet.port, 1, 1, closedidle);
+    EXPECT_TRUE(waitforconsole(quietclosed, endbound))
+        << "the idle session did not end while the relay waited: " << console();
+    EXPECT_EQ(lineswith(console(), "Session closed: "), std::vector<std::string>{quietclosed});
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+}
+
+INSTANTIATE_TEST_SUITE_P(sessions, idleunderalongwait,
+                         testing::Values(waitmode{"withoutlimit", "-1"},
+                                         waitmode{"waitingaminute", "60000"}),
+                         [](const testing::TestParamInfo<waitmode> &info) {
+                             return info.param.name;
+                         });
+
 // A full table under a flood of datagrams from new source ports (a forged
 // or passing source each): every new source closes another quiet one, the
 // table never holds more than --max-sessions, and the clients that keep
