@@ -982,6 +982,65 @@ TEST_F(sessionnetwork, eachsessionsanswerscomefromtheaddressitsclientsentto)
     EXPECT_EQ(lineswith(console(), "Session opened: ").size(), 2u);
 }
 
+// A run of one client's datagrams that the relay meets at once (the
+// program stopped meanwhile), all but the last sent to one local address
+// and the last to another: the session's replies come from the address of
+// the run's last datagram, whether the batch opens the session or finds it
+// open already.
+struct latestaddresscase {
+    const char *name;
+    bool openedbefore;
+};
+
+void PrintTo(const latestaddresscase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class latestaddressofabatch : public sessionnetwork,
+                              public testing::WithParamInterface<latestaddresscase> {};
+
+TEST_P(latestaddressofabatch, iswherethesessionsrepliescomefrom)
+{
+    const char *const earlier = "127.0.0.1";
+    const char *const latest = "127.0.0.2";
+    ASSERT_NO_FATAL_FAILURE(startsessions());
+    udppeer client;
+    ASSERT_GT(client.port, 0);
+    if (GetParam().openedbefore) {
+        ASSERT_NO_FATAL_FAILURE(request(client, textbytes("before the batch")));
+    }
+    std::vector<bytes> requests;
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    for (unsigned i = 0; i < 5; i++) {
+        requests.push_back(patternbytes(40 + i, i));
+        ASSERT_TRUE(client.sendto(i < 4 ? earlier : latest, localport, requests.back()));
+    }
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    for (std::size_t i = 0; i < requests.size(); i++) {
+        std::optional<datagram> got = primary.receive();
+        ASSERT_TRUE(got) << "request " << i << " did not reach the primary";
+        ASSERT_EQ(got->payload, requests[i]) << "request " << i;
+    }
+    int session = primary.lastport;
+    for (unsigned i = 0; i < 3; i++) {
+        bytes reply = patternbytes(30 + i, 100 + i);
+        ASSERT_TRUE(primary.sendto(session, reply));
+        std::optional<datagram> got = client.receive();
+        ASSERT_TRUE(got) << "reply " << i << " did not reach the client";
+        EXPECT_EQ(got->payload, reply) << "reply " << i;
+        EXPECT_EQ(got->sourceaddress, latest) << "reply " << i << " came from elsewhere";
+        EXPECT_EQ(got->sourceport, localport) << "reply " << i;
+    }
+    EXPECT_EQ(console(), accepted + opened(client.port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sessions, latestaddressofabatch,
+    testing::Values(latestaddresscase{"opensthesession", false},
+                    latestaddresscase{"findsitopen", true}),
+    [](const testing::TestParamInfo<latestaddresscase> &info) { return info.param.name; });
+
 // Without replies the primary is never read, as it is without sessions: a
 // refusal from it (its host's answer to one datagram, which the next send
 // meets) costs no datagram that comes after it, once the primary takes
