@@ -1041,6 +1041,42 @@ INSTANTIATE_TEST_SUITE_P(
                     latestaddresscase{"findsitopen", true}),
     [](const testing::TestParamInfo<latestaddresscase> &info) { return info.param.name; });
 
+// A client on another host that sends to the broadcast address of the
+// network it shares with the relay: a broadcast address is no source, so
+// the session's replies come from the address the system names for
+// answering such a datagram, the relay's own on that network, and the
+// relay goes on.
+TEST_F(sessionnetwork, repliestoabroadcastcomefromtherelaysownaddress)
+{
+    const char *const own = "10.5.0.1";
+    const char *const broadcast = "10.5.0.255";  // of 10.5.0.0/24
+    const char *const clientaddress = "10.5.0.10";
+    neighbour clients;
+    ASSERT_TRUE(clients.make("bcl", {own}, clientaddress)) << "cannot make the clients' host";
+    ASSERT_NO_FATAL_FAILURE(startsessions());
+    namespacepeer client;
+    ASSERT_TRUE(client.bindin(&clients.host, clientaddress));
+    int on = 1;
+    ASSERT_EQ(setsockopt(client.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+    for (unsigned r = 0; r < 3; r++) {
+        bytes request = patternbytes(30, r);
+        ASSERT_TRUE(client.sendto(broadcast, localport, request)) << "round " << r;
+        std::optional<datagram> got = primary.receive();
+        ASSERT_TRUE(got) << "round " << r << ": the broadcast did not reach the primary";
+        ASSERT_EQ(got->payload, request) << "round " << r;
+        bytes reply = patternbytes(20, 100 + r);
+        ASSERT_TRUE(primary.reply(reply));
+        got = client.receive();
+        ASSERT_TRUE(got) << "round " << r << ": the reply did not reach the client";
+        EXPECT_EQ(got->payload, reply) << "round " << r;
+        EXPECT_EQ(got->sourceaddress, own) << "round " << r;
+        EXPECT_EQ(got->sourceport, localport) << "round " << r;
+    }
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+    EXPECT_EQ(console(), accepted + sessionline(sessionopened, {std::string(clientaddress) + ":" +
+                                                                std::to_string(client.port)}));
+}
+
 // Without replies the primary is never read, as it is without sessions: a
 // refusal from it (its host's answer to one datagram, which the next send
 // meets) costs no datagram that comes after it, once the primary takes
