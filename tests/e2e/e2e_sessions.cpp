@@ -986,19 +986,8 @@ TEST_F(sessionnetwork, eachsessionsanswerscomefromtheaddressitsclientsentto)
 // program stopped meanwhile), all but the last sent to one local address
 // and the last to another: the session's replies come from the address of
 // the run's last datagram, whether the batch opens the session or finds it
-// open already.
-struct latestaddresscase {
-    const char *name;
-    bool openedbefore;
-};
-
-void PrintTo(const latestaddresscase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class latestaddressofabatch : public sessionnetwork,
-                              public testing::WithParamInterface<latestaddresscase> {};
+// open already (the parameter: whether it is open before the batch).
+class latestaddressofabatch : public sessionnetwork, public testing::WithParamInterface<bool> {};
 
 TEST_P(latestaddressofabatch, iswherethesessionsrepliescomefrom)
 {
@@ -1007,7 +996,7 @@ TEST_P(latestaddressofabatch, iswherethesessionsrepliescomefrom)
     ASSERT_NO_FATAL_FAILURE(startsessions());
     udppeer client;
     ASSERT_GT(client.port, 0);
-    if (GetParam().openedbefore) {
+    if (GetParam()) {
         ASSERT_NO_FATAL_FAILURE(request(client, textbytes("before the batch")));
     }
     std::vector<bytes> requests;
@@ -1035,11 +1024,10 @@ TEST_P(latestaddressofabatch, iswherethesessionsrepliescomefrom)
     EXPECT_EQ(console(), accepted + opened(client.port));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    sessions, latestaddressofabatch,
-    testing::Values(latestaddresscase{"opensthesession", false},
-                    latestaddresscase{"findsitopen", true}),
-    [](const testing::TestParamInfo<latestaddresscase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(sessions, latestaddressofabatch, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "findsitopen" : "opensthesession";
+                         });
 
 // A client on another host that sends to the broadcast address of the
 // network it shares with the relay: a broadcast address is no source, so
