@@ -26,11 +26,11 @@ enum {
                      maxdatagramsize,
 };
 
-// The addresses (network order) and ports (host order) a datagram's pcap
-// record shows.
+// The addresses and ports (host order) a datagram's pcap record shows; a
+// record's two addresses are of one family.
 struct pcapends {
-    std::uint32_t sourceaddress;
-    std::uint32_t destinationaddress;
+    ipaddress sourceaddress;
+    ipaddress destinationaddress;
     unsigned short sourceport;
     unsigned short destinationport;
 };
@@ -43,10 +43,12 @@ extern int pcapfile;
 
 // Creates a new spy file named after the local time, and the pcap file of
 // the same name beside it; never reuses an existing file; starts the
-// thread that writes them. Returns 0 (a pcap file that cannot be made is
-// left out, with its line), or 1 after printing "Unable to create spy
-// file.\n".
-int openspyfile(void);
+// thread that writes them. The pcap file holds raw IPv4 records, or, when
+// anyipv6 says that an endpoint of the run (the local socket, a
+// destination) is IPv6, raw IP records of both families. Returns 0 (a pcap
+// file that cannot be made is left out, with its line), or 1 after
+// printing "Unable to create spy file.\n".
+int openspyfile(int anyipv6);
 
 // Appends one datagram (at most maxdatagramsize bytes) to the spy file in
 // the form settings.rawspyfile chooses, whole or not at all: when it cannot

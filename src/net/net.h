@@ -1,4 +1,4 @@
-// IPv4 UDP sockets: the calls the relay makes, which print nothing. Each
+// UDP sockets of either IP family: the calls the relay makes, which print nothing. Each
 // failing call keeps its error code at once, so that later calls (printing
 // included) cannot overwrite it; lasterrortext, formatsocketerror and
 // lasterrorisnetworkanswer read it.
@@ -10,7 +10,10 @@
 //   lasterrorisnetworkanswer, lasterrortext, formatsocketerror;
 // - addresses (addresses.cpp, and ishostaddress in the sockets file of
 //   the system): ipv4address, portnumber, splitwaitlimit, sockaddressparts,
-//   sockcananswer, isownaddress, ishostaddress, and sameorigin below;
+//   sockaddresstext, sockcananswer, isownaddress, ishostaddress, and
+//   sameorigin and sameaddress below;
+// - names (names.cpp): sockresolve, which reads an address text or looks
+//   up a host name;
 // - receive (receive_linux.cpp or receive_windows.cpp): socktelllocal,
 //   socktelltimes, sockreceivetrains, socktryrecvmany;
 // - send (send_linux.cpp or send_windows.cpp): sockprobeoffload,
@@ -41,9 +44,17 @@ enum {
     nothingpending = -2,    // a receive that does not wait found no datagram
     answertries = 3,        // sends of one datagram to a never-read destination
     maxeventtags = 64,      // ready sockets one wait of an event set reports
-    maxdatagramsize = 65507,  // the largest datagram relayed, either way: all
-                              // that UDP over IPv4 can carry
+    maxdatagramsize = 65527,  // the largest datagram relayed, either way: all
+                              // that UDP over IPv6 can carry without
+                              // jumbograms (over IPv4, 65507)
+    maxresolved = 8,          // addresses a destination keeps of its lookup
+    addresstextsize = 80,     // an address as text, IPv6 in brackets with
+                              // a zone: "[ffff:...:ffff%interface]"
+    reasonsize = 160,         // what was wrong with an address text
 };
+
+// The IP families.
+enum addressfamily { familynone = 0, familyv4 = 4, familyv6 = 6 };
 
 // The result codes.
 enum { resultsuccess = 0, resultfailure = 1, resulttimedout = 2 };
@@ -62,37 +73,71 @@ struct peeraddress {
     int length;  // capacity before a receive, actual length after it
 };
 
+// An IP address of either family: family, then its 4 (IPv4) or 16 (IPv6)
+// bytes in network order, the rest zero; scope is the interface of a
+// link-local IPv6 address (0: none, and always 0 for IPv4). All zero: no
+// address (familynone). An IPv4 client of a dual-stack socket is IPv4
+// here, never a v4-mapped IPv6 address.
+struct ipaddress {
+    unsigned char family;
+    unsigned char bytes[16];
+    std::uint32_t scope;
+};
+
 // Where a received datagram came from and where it went, as far as the
-// platform tells (0 where it does not): local is the local address a reply
-// must come from, destination the address the datagram was sent to (both
-// network order), receivedns the system's time of its arrival (ns since
-// 1970, UTC).
+// platform tells (familynone where it does not): source its sender (an
+// IPv4 sender of a dual-stack socket as an IPv4 address, never v4-mapped),
+// local the local address a reply must come from, destination the address
+// the datagram was sent to, receivedns the system's time of its arrival (ns
+// since 1970, UTC).
 struct datagramorigin {
     peeraddress source;
-    std::uint32_t local;
-    std::uint32_t destination;
+    ipaddress local;
+    ipaddress destination;
     long long receivedns;
 };
 
 // Where the datagrams of a send go: to address (null or of length 0: the
-// connected peer) from the local address from (0: the system's choice;
-// platforms that cannot choose ignore it); or, with each not null, datagram
-// i to each[i]->source from each[i]->local, on a socket that is not
-// connected. answers says what the network's answer to an earlier datagram
-// does to the send.
+// connected peer) from the local address from (null or familynone: the
+// system's choice; platforms that cannot choose ignore it); or, with each
+// not null, datagram i to each[i]->source from each[i]->local, on a socket
+// that is not connected. An IPv4 address is sent to as such on a
+// dual-stack socket too (the platform maps it where it must). answers says
+// what the network's answer to an earlier datagram does to the send.
 struct sendtarget {
     const peeraddress *address;
-    std::uint32_t from;
+    const ipaddress *from;
     const datagramorigin *const *each;
     answerkind answers;
 };
+
+// A destination as looked up once at start: its addresses in the
+// resolver's order (count of them, at least one), each with the port.
+struct destination {
+    int count;
+    peeraddress addresses[maxresolved];
+};
+
+// What sockresolve found.
+enum resolveresult {
+    resolvedfine = 0,      // *out holds the addresses
+    resolvemalformed = 1,  // the text is no address and no host name
+    resolvenotfound = 2,   // a host name the resolver does not know
+};
+
+// Whether a and b are the same address (family, bytes and scope).
+inline int sameaddress(const ipaddress *a, const ipaddress *b)
+{
+    return a->family == b->family && a->scope == b->scope &&
+           std::memcmp(a->bytes, b->bytes, sizeof a->bytes) == 0;
+}
 
 // Whether a and b are the same source sent to the same local address: a
 // reply to either goes to the same place, from the same address.
 inline int sameorigin(const datagramorigin *a, const datagramorigin *b)
 {
     return a == b ||
-           (a->local == b->local && a->source.length == b->source.length &&
+           (sameaddress(&a->local, &b->local) && a->source.length == b->source.length &&
             std::memcmp(a->source.bytes, b->source.bytes,
                         static_cast<std::size_t>(a->source.length)) == 0);
 }
@@ -114,13 +159,16 @@ extern char errortext[errortextsize];
 int socklibstartup(void);
 // Gives back one start-up of the socket library. Returns 0 or 1.
 int socklibcleanup(void);
-// A new IPv4 UDP socket, or invalidsocket.
-sockethandle sockopen(void);
+// A new UDP socket of family (familyv4 or familyv6), or invalidsocket.
+// An IPv6 socket serves IPv6 only until socksetdualstack.
+sockethandle sockopen(int family);
+// Lets the IPv6 socket s serve IPv4 too (IPV6_V6ONLY off), before it is
+// bound. Returns 0 or 1.
+int socksetdualstack(sockethandle s);
 // Sets the send or the receive time limit. Returns 0 or 1.
 int socksettimeout(sockethandle s, timelimitkind which, int limitms);
-// Binds or connects s to the IPv4 address and port texts. Returns 0 or 1.
-int sockattach(sockethandle s, const char *address, const char *port,
-               attachkind how);
+// Binds or connects s (of a's family) to a. Returns 0 or 1.
+int sockattach(sockethandle s, const peeraddress *a, attachkind how);
 // Lets other processes bind the same port, the system spreading the
 // clients among them (SO_REUSEPORT). Returns 0, or 1 where the platform
 // has no such option.
@@ -164,22 +212,42 @@ std::uint32_t ipv4address(const char *text);
 unsigned short portnumber(const char *text);
 // Splits a limit in ms into seconds and microseconds, truncating toward zero.
 void splitwaitlimit(int limitms, long *seconds, long *microseconds);
-// The IPv4 address (network order) and port (host order) of a socket
-// address. Returns 0, or 1 when it is no IPv4 address.
-int sockaddressparts(const peeraddress *a, std::uint32_t *address,
+// The address and port (host order) of a socket address of either
+// family; a v4-mapped IPv6 address gives its IPv4 address. Returns 0, or
+// 1 when it is no IP address.
+int sockaddressparts(const peeraddress *a, ipaddress *address,
                      unsigned short *port);
+// The socket address of address and port (host order) into *a.
+void sockaddressof(const ipaddress *address, unsigned short port, peeraddress *a);
+// The text of an address, for console lines: dotted decimal for IPv4,
+// in brackets for IPv6, with its zone ("[fe80::1%eth0]"); the port is
+// the caller's to add after a colon. Writes at most size bytes (room:
+// addresstextsize), always terminated.
+void sockaddresstext(const ipaddress *address, char *text, int size);
 // Whether a reply can be sent to the source of a datagram: a port other
 // than 0, and an address that is neither the any-address nor a broadcast
 // or multicast one (a broadcast address of the host's networks included).
 int sockcananswer(const peeraddress *source);
-// Whether the IPv4 address text is one of this host's: any loopback
-// address, the any-address, one its interfaces have, or a multicast group
-// (which loops back once any socket of the host joins it). A text that is
-// not an address, and the broadcast address, are not.
-int isownaddress(const char *address);
-// Whether one of this host's interfaces has the IPv4 address (network
-// order).
-int ishostaddress(std::uint32_t address);
+// Whether the address is one of this host's: any loopback address, the
+// any-address, one its interfaces have (IPv4 or IPv6, v4-mapped ones as
+// their IPv4 address), or a multicast group (which loops back once any
+// socket of the host joins it). The IPv4 broadcast address is not.
+int isownaddress(const ipaddress *address);
+// Whether one of this host's interfaces has the address.
+int ishostaddress(const ipaddress *address);
+
+// Names.
+
+// Reads text as an address of either family, with port (as portnumber
+// reads it), into *out: an IPv4 address as inet_addr reads it (every text
+// of digits and dots that it converts stays what it was); an IPv6 address,
+// also in brackets, with a zone naming an interface ("fe80::1%eth0");
+// else, unless literalonly, a host name of at most 253 characters, looked
+// up once by the system's resolver for both families. On failure writes
+// what was wrong (what is malformed, or the resolver's reason) into
+// reason (room: reasonsize). Returns a resolveresult.
+int sockresolve(const char *text, const char *port, int literalonly,
+                destination *out, char *reason);
 
 // Receive.
 

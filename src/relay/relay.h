@@ -1,13 +1,35 @@
 // The relays' interface: the one-client relay that forwards the client's
 // datagrams to the primary (and a copy to the secondary) and the primary's
 // replies back to the client (relayclient, relay.cpp); the check that no
-// destination is the relay itself (checkdestinations); and what the driver
-// and both relays do with endpoints (loop.cpp): openendpoint,
-// closeendpoint, and setuplocal, the one set-up of the local socket.
+// destination is the relay itself (checkdestinations); the destinations
+// and the local address as looked up once at start (resolvedestinations,
+// destinations.cpp); and what the driver and both relays do with endpoints
+// (loop.cpp): openendpoint, closeendpoint, and setuplocal, the one set-up
+// of the local socket.
 #ifndef DGRELAY_RELAY_H
 #define DGRELAY_RELAY_H
 
 #include "../net/net.h"
+
+// Process-wide state, set by resolvedestinations before the local port is
+// bound and read-only after it.
+// primarydest, secondarydest: the destinations' addresses (secondarydest
+// has none when nosecondary is set).
+// localbind: the one address the local port is bound on (all IPv4
+// interfaces unless --bind names another; "::" binds dual-stack).
+extern destination primarydest;
+extern destination secondarydest;
+extern destination localbind;
+
+// Looks up the destinations of settings, and the local address bindtext
+// (an IPv4 or IPv6 address; null: all IPv4 interfaces), once, in that
+// order. Prints the line of the first that fails: it names the setting,
+// the text and why. Returns 0 or 1.
+int resolvedestinations(const char *bindtext);
+
+// Whether any address the run uses (the local one, a destination's first)
+// is IPv6.
+int anyipv6(void);
 
 // Relays on the bound local socket client, which a datagram has made
 // readable: opens the destinations (and the spy file), then relays until a
@@ -20,12 +42,14 @@ int relayclient(sockethandle client);
 // relay without end. Returns 0, or 1 after naming that destination.
 int checkdestinations(void);
 
-// Opens a UDP socket bound or connected (how) to address:port, with send
-// and receive time limits of 10 s, its port shared with other processes
-// when shared is set. Prints the line of the step that failed, and undoes
-// what it had done (*out is then invalidsocket). Returns 0 or 1.
-int openendpoint(sockethandle *out, const char *address, const char *port,
-                 attachkind how, int shared);
+// Opens a UDP socket bound or connected (how) to the first of to's
+// addresses that takes it, with send and receive time limits of 10 s, its
+// port shared with other processes when shared is set (a socket bound to
+// the IPv6 any-address serves IPv4 too). Prints the line of the step that
+// failed for the last address tried, and undoes what it had done (*out is
+// then invalidsocket). Returns 0 or 1.
+int openendpoint(sockethandle *out, const destination *to, attachkind how,
+                 int shared);
 
 // Shuts s down and closes it, then gives back its socket library start-up
 // when giveback is set and the close succeeded. Prints the lines of the
