@@ -15,6 +15,7 @@ struct argumentcase {
     commandkind kind;
     int sessions, idleseconds, maxsessions, reuseport;
     const char *problem;  // what a refused line says was wrong
+    const char *bind = nullptr;  // the address of --bind; null: none
 };
 
 void PrintTo(const argumentcase &c, std::ostream *os)
@@ -53,7 +54,26 @@ INSTANTIATE_TEST_SUITE_P(
         argumentcase{"idlemissing", {"--sessions", "--idle"}, commandbad, 1, idle, most, 0, "'--idle' needs a value"},
         argumentcase{"maxsessionshuge", {"--sessions", "--max-sessions", "99999999999"},
                      commandbad, 1, idle, most, 0, "'--max-sessions' takes a whole number from 1 to 1000000, not '99999999999'"},
-        argumentcase{"sessionstwice", {"--sessions", "--sessions"}, commandbad, 1, idle, most, 0, "'--sessions' is given twice"}),
+        argumentcase{"sessionstwice", {"--sessions", "--sessions"}, commandbad, 1, idle, most, 0, "'--sessions' is given twice"},
+        // --bind takes an IPv4 or IPv6 address, alone or with the other
+        // options, and never a host name or a malformed address.
+        argumentcase{"bindipv4", {"--bind", "192.0.2.1"}, commandrun, 0, idle, most, 0, "", "192.0.2.1"},
+        argumentcase{"bindany6", {"--bind", "::"}, commandrun, 0, idle, most, 0, "", "::"},
+        argumentcase{"bindbrackets", {"--bind", "[::1]"}, commandrun, 0, idle, most, 0, "", "[::1]"},
+        argumentcase{"checkbind", {"--bind", "::1", "--check"}, commandcheck, 0, idle, most, 0, "", "::1"},
+        argumentcase{"bindsessionsreuseport",
+                     {"--sessions", "--bind", "127.0.0.1", "--reuseport", "--idle", "3"},
+                     commandrun, 1, 3, most, 1, "", "127.0.0.1"},
+        argumentcase{"bindmissing", {"--bind"}, commandbad, 0, idle, most, 0, "'--bind' needs a value"},
+        argumentcase{"bindtwice", {"--bind", "::", "--bind", "::"}, commandbad, 0, idle, most, 0, "'--bind' is given twice"},
+        argumentcase{"bindname", {"--bind", "localhost"}, commandbad, 0, idle, most, 0,
+                     "'--bind' takes an IPv4 or IPv6 address, not 'localhost': host names are not looked up here"},
+        argumentcase{"bindunconvertible", {"--bind", "127.0.0.1.5"}, commandbad, 0, idle, most, 0,
+                     "'--bind' takes an IPv4 or IPv6 address, not '127.0.0.1.5': it has more than four numbers"},
+        argumentcase{"bindunclosed", {"--bind", "[::1"}, commandbad, 0, idle, most, 0,
+                     "'--bind' takes an IPv4 or IPv6 address, not '[::1': the bracket is not closed"},
+        argumentcase{"bindoption", {"--bind", "--sessions"}, commandbad, 0, idle, most, 0,
+                     "'--bind' takes an IPv4 or IPv6 address, not '--sessions': host names are not looked up here"}),
     [](const testing::TestParamInfo<argumentcase> &info) { return info.param.name; });
 
 TEST_P(commandcases, askforwhatthecommandlinesays)
@@ -76,6 +96,7 @@ TEST_P(commandcases, askforwhatthecommandlinesays)
     EXPECT_EQ(line.idleseconds, c.idleseconds);
     EXPECT_EQ(line.maxsessions, c.maxsessions);
     EXPECT_EQ(line.reuseport, c.reuseport);
+    EXPECT_STREQ(line.bindaddress, c.bind);
 }
 
 }  // namespace

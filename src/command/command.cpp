@@ -19,10 +19,14 @@ enum {
     numbersettings = 5,   // the first five settings are numbers
 };
 
+// The local address without --bind: all IPv4 interfaces.
+static const char anyipv4text[] = "0.0.0.0";
+
 static const char usagetext[] =
     "Usage: dgrelay [--help | --version | --check]\n"
-    "       dgrelay [--check] --sessions [--idle SECONDS] [--max-sessions N]\n"
-    "               [--reuseport]\n"
+    "       dgrelay [--check] [--bind ADDRESS]\n"
+    "       dgrelay [--check] [--bind ADDRESS] --sessions [--idle SECONDS]\n"
+    "               [--max-sessions N] [--reuseport]\n"
     "Relays UDP datagrams from one client to a primary destination (and a\n"
     "copy to a secondary), and the primary's replies back to the client.\n"
     "The settings are the ten lines of Varnok.txt in the working directory\n"
@@ -33,6 +37,9 @@ static const char usagetext[] =
     "  --check             check Varnok.txt and the local port without\n"
     "                      relaying; exit 0 when a run would start with the\n"
     "                      file's settings\n"
+    "  --bind ADDRESS      bind the local port on ADDRESS only, an IPv4 or\n"
+    "                      IPv6 address (\"::\": IPv6 and IPv4 clients alike);\n"
+    "                      default: all IPv4 interfaces\n"
     "  --sessions          a session per client address and port: a socket\n"
     "                      of its own to the primary, whose replies go back\n"
     "                      to that client only\n"
@@ -75,6 +82,20 @@ static void refuse(commandline *line, const char *format, const char *option,
         snprintf(line->problem, sizeof line->problem, format, option);
 }
 
+// Whether text is an address --bind takes: an IPv4 or an IPv6 address,
+// never a host name. Refuses the line with the reason when it is not.
+static int isbindaddress(const char *text, commandline *line)
+{
+    destination address;
+    char reason[reasonsize];
+    if (sockresolve(text, "0", 1, &address, reason) == resolvedfine)
+        return 1;
+    line->kind = commandbad;
+    snprintf(line->problem, sizeof line->problem,
+             "'--bind' takes an IPv4 or IPv6 address, not '%s': %s", text, reason);
+    return 0;
+}
+
 void parsecommand(int argc, char **argv, commandline *line)
 {
     line->kind = commandrun;
@@ -82,6 +103,7 @@ void parsecommand(int argc, char **argv, commandline *line)
     line->idleseconds = defaultidleseconds;
     line->maxsessions = defaultmaxsessions;
     line->reuseport = 0;
+    line->bindaddress = nullptr;
     line->problem[0] = '\0';
     // The first option that shapes the sessions, for the line that says it
     // needs --sessions.
@@ -128,6 +150,18 @@ void parsecommand(int argc, char **argv, commandline *line)
             i++;
             if (sessionoption == nullptr)
                 sessionoption = a;
+        } else if (strcmp(a, "--bind") == 0) {
+            if (line->bindaddress != nullptr) {
+                refuse(line, "'%s' is given twice", a, 0, nullptr);
+                return;
+            }
+            if (i + 1 >= argc) {
+                refuse(line, "'%s' needs a value", a, 0, nullptr);
+                return;
+            }
+            if (!isbindaddress(argv[i + 1], line))
+                return;
+            line->bindaddress = argv[++i];
         } else if (a[0] == '-') {
             refuse(line, "unknown option '%s'", a, 0, nullptr);
             return;
@@ -213,25 +247,71 @@ static int isporttext(const char *text)
            parseint32(text, &value) && value <= 65535;
 }
 
-// Whether an address text is a dotted-decimal IPv4 address.
-static int isaddresstext(const char *text)
-{
-    return ipv4address(text) != ~static_cast<std::uint32_t>(0) ||
-           strcmp(text, "255.255.255.255") == 0;
-}
-
-// Prints what is wrong with the value of text setting i, which came from
+// Prints what is wrong with the value of port setting i, which came from
 // the file. Returns the problems printed.
-static int reportvalue(int i)
+static int reportport(int i)
 {
     const char *text = settingtext(i);
-    int isaddress = i == 6 || i == 8;
-    if (settingsfound.line[i] == 0 ||
-        (isaddress ? isaddresstext(text) : isporttext(text)))
+    if (settingsfound.line[i] == 0 || isporttext(text))
         return 0;
-    consoleprint(isaddress ? msgchecknotaddress : msgchecknotport,
-                 settingsfound.line[i], settingnames[i], text);
+    consoleprint(msgchecknotport, settingsfound.line[i], settingnames[i], text);
     return 1;
+}
+
+// The host names among the address settings, for the lines that say what
+// each resolved to: namedprimary, namedsecondary.
+static int namedprimary;
+static int namedsecondary;
+
+// Whether text is an address itself, which is not looked up.
+static int isliteraltext(const char *text)
+{
+    destination address;
+    char reason[reasonsize];
+    return sockresolve(text, "0", 1, &address, reason) == resolvedfine;
+}
+
+// Looks up the address setting i (primaryaddrplace or secondaryaddrplace)
+// as a run would, into *into (no address when it fails), and sets *named
+// when it is a host name that resolved. A secondary that is switched off
+// is not looked up, as a run does not. Prints why the text is no address,
+// or why the name does not resolve. Returns the problems printed.
+static int reportaddress(int i, destination *into, int *named)
+{
+    into->count = 0;
+    *named = 0;
+    if (i == secondaryaddrplace && settings.nosecondary != 0)
+        return 0;
+    const char *text = settingtext(i);
+    char reason[reasonsize];
+    int result = sockresolve(text, settingtext(i + 1), 0, into, reason);
+    if (result == resolvedfine) {
+        *named = !isliteraltext(text);
+        return 0;
+    }
+    into->count = 0;
+    consoleprint(result == resolvemalformed ? msgchecknotaddress : msgchecknotresolved,
+                 settingsfound.line[i], settingnames[i], text, reason);
+    return 1;
+}
+
+// Prints the addresses the address setting i, a host name, resolved to.
+static void reportresolved(int i, const destination *d)
+{
+    char list[maxresolved * (addresstextsize + 2)];
+    list[0] = '\0';
+    for (int k = 0; k < d->count; k++) {
+        ipaddress address;
+        unsigned short port = 0;
+        char text[addresstextsize];
+        if (sockaddressparts(&d->addresses[k], &address, &port) != 0)
+            continue;
+        sockaddresstext(&address, text, sizeof text);
+        if (list[0] != '\0')
+            strcat(list, ", ");
+        strcat(list, text);
+    }
+    consoleprint(msgcheckresolved, settingnames[i], settingtext(i), list);
 }
 
 // Prints the settings a run would use, each with where it came from.
@@ -251,40 +331,65 @@ static void reportsettings(void)
     }
 }
 
-// Binds the local port on all interfaces (shared with other processes when
-// shared is nonzero) and lets it go at once, printing the outcome with the
-// system's reason. Returns 0 or 1.
-static int tryport(int shared)
+// Binds the local port on bindtext (null: all IPv4 interfaces), shared with
+// other processes when shared is nonzero, as a run would bind it, and lets
+// it go at once, printing the outcome with the system's reason. Fills
+// localbind. Returns 0 or 1.
+static int tryport(int shared, const char *bindtext)
 {
     unsigned short port = portnumber(settings.localport);
-    if (port == 0) {
+    char reason[reasonsize];
+    // The command line has read bindtext already; only a zone's interface
+    // that went away since can fail it here.
+    if (sockresolve(bindtext != nullptr ? bindtext : anyipv4text, settings.localport, 1,
+                    &localbind, reason) != resolvedfine) {
+        consoleprint(msgaddressmalformed, "--bind", bindtext, reason);
+        return 1;
+    }
+    // Port 0 on all interfaces always binds; on one address, trying it
+    // tells whether that address is this host's.
+    if (port == 0 && bindtext == nullptr) {
         consoleline(msgcheckportany);
         return 0;
     }
+    ipaddress address;
+    unsigned short ignored = 0;
+    char where[addresstextsize];
+    sockaddressparts(&localbind.addresses[0], &address, &ignored);
+    sockaddresstext(&address, where, sizeof where);
     if (socklibstartup() != 0) {
         consoleline(msgwsastartupfailed);
         return 1;
     }
     int failed = 1;
-    sockethandle s = sockopen();
+    sockethandle s = sockopen(address.family);
     if (s == invalidsocket) {
         consoleline(msgsocketfailed);
     } else {
-        failed = (shared && socksetreuseport(s) != 0) ||
-                 sockattach(s, "0.0.0.0", settings.localport, attachbind);
-        if (failed) {
+        // The IPv6 any-address serves IPv4 clients too, as in a run.
+        static const ipaddress anyv6 = {familyv6, {0}, 0};
+        failed = (sameaddress(&address, &anyv6) && socksetdualstack(s) != 0) ||
+                 (shared && socksetreuseport(s) != 0) ||
+                 sockattach(s, &localbind.addresses[0], attachbind) != 0;
+        if (failed)
             formatsocketerror(errortext, errortextsize);
+        if (bindtext == nullptr && failed)
             consoleprint(msgcheckportfailed, port, errortext);
-        } else {
+        else if (bindtext == nullptr)
             consoleprint(msgcheckportfree, port);
-        }
+        else if (failed)
+            consoleprint(msgcheckbindfailed, port, where, errortext);
+        else if (port == 0)
+            consoleprint(msgcheckbindany, where);
+        else
+            consoleprint(msgcheckbindfree, port, where);
         sockclose(s);
     }
     socklibcleanup();
     return failed;
 }
 
-int runcheck(int sharedport)
+int runcheck(int sharedport, const char *bindtext)
 {
     loadsettingsquietly();
     int problems = 0;
@@ -294,11 +399,23 @@ int runcheck(int sharedport)
     } else {
         for (int i = 0; i < settingcount; i++)
             problems += reportreading(i);
-        for (int i = numbersettings; i < settingcount; i++)
-            problems += reportvalue(i);
+    }
+    // The addresses are looked up whether they came from the file or not:
+    // the destinations' check needs them.
+    for (int i = numbersettings; i < settingcount; i++) {
+        if (i == primaryaddrplace)
+            problems += reportaddress(i, &primarydest, &namedprimary);
+        else if (i == secondaryaddrplace)
+            problems += reportaddress(i, &secondarydest, &namedsecondary);
+        else if (settingsfound.filefound)
+            problems += reportport(i);
     }
     reportsettings();
-    problems += tryport(sharedport);
+    if (namedprimary)
+        reportresolved(primaryaddrplace, &primarydest);
+    if (namedsecondary)
+        reportresolved(secondaryaddrplace, &secondarydest);
+    problems += tryport(sharedport, bindtext);
     problems += checkdestinations();
     if (problems > 0) {
         consoleprint(msgcheckfailed, problems);

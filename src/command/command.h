@@ -17,7 +17,7 @@ enum commandkind {
 };
 
 enum {
-    problemsize = 160,  // the text that says what was wrong with the line
+    problemsize = 512,  // the text that says what was wrong with the line
 };
 
 enum {
@@ -33,11 +33,14 @@ struct commandline {
     int idleseconds;  // --idle SECONDS
     int maxsessions;  // --max-sessions N
     int reuseport;    // --reuseport: other processes may serve the port too
+    const char *bindaddress;  // --bind ADDRESS, an IPv4 or IPv6 address (a
+                              // word of argv); null: all IPv4 interfaces
     char problem[problemsize];  // commandbad: what was wrong, without the
                                 // program's name
 };
 
-// What argv asks for, into *line. Reads nothing else.
+// What argv asks for, into *line. Reads nothing else but, for a --bind
+// address with a zone, the host's interface names.
 void parsecommand(int argc, char **argv, commandline *line);
 
 // Writes the usage to the stream.
@@ -51,12 +54,14 @@ void printproblem(const commandline *line);
 void printversion(void);
 
 // Reads Varnok.txt as a run would, prints each problem with its line and
-// what was expected, the settings a run would use with where each came
-// from, tries to bind the local port (and lets it go at once; shared as
-// --reuseport shares it when sharedport is nonzero) and checks the
-// destinations; binds nothing for longer and sends nothing. Fills settings.
-// Returns exitsuccess when a run would start with the file's settings, else
-// exitended.
-int runcheck(int sharedport);
+// what was expected (an address that is malformed or a name that does not
+// resolve too), the settings a run would use with where each came from,
+// the addresses each host name resolved to, tries to bind the local port
+// on bindtext (null: all IPv4 interfaces) and lets it go at once (shared
+// as --reuseport shares it when sharedport is nonzero), and checks the
+// destinations; binds nothing for longer and sends nothing. Fills settings
+// and the looked-up destinations. Returns exitsuccess when a run would
+// start with the file's settings, else exitended.
+int runcheck(int sharedport, const char *bindtext);
 
 #endif

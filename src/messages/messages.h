@@ -10,6 +10,12 @@ inline constexpr char msgnosettingsfile[] = "Configuration file not found.\n";
 inline constexpr char msginvalidsettings[] = "Invalid configuration file.\n";
 inline constexpr char msgfclosefailed[] = "fclose() failed.\n";
 
+// Addresses that name nothing, found before the local port is bound: the
+// setting (or --bind), the text, and what was wrong or the resolver's
+// reason.
+inline constexpr char msgaddressmalformed[] = "Address for %s is malformed: \"%s\": %s.\n";
+inline constexpr char msgnamenotresolved[] = "Name for %s does not resolve: \"%s\": %s.\n";
+
 // Destinations that would send every datagram back to the relay.
 inline constexpr char msgprimaryisrelay[] = "Primary destination is this relay's own port.\n";
 inline constexpr char msgsecondaryisrelay[] = "Secondary destination is this relay's own port.\n";
@@ -60,13 +66,18 @@ inline constexpr char msgcheckrepeated[] = "Varnok.txt: %s (setting %d) has no l
 inline constexpr char msgchecknotnumber[] = "Varnok.txt: line %d: %s: expected a whole number, found \"%s\".\n";
 inline constexpr char msgcheckempty[] = "Varnok.txt: line %d: %s: expected a value, found an empty line.\n";
 inline constexpr char msgchecknotport[] = "Varnok.txt: line %d: %s: expected a port number from 0 to 65535, found \"%s\".\n";
-inline constexpr char msgchecknotaddress[] = "Varnok.txt: line %d: %s: expected an IPv4 address in dotted decimal, found \"%s\".\n";
+inline constexpr char msgchecknotaddress[] = "Varnok.txt: line %d: %s: expected an IPv4 or IPv6 address or a host name, found \"%s\": %s.\n";
+inline constexpr char msgchecknotresolved[] = "Varnok.txt: line %d: %s: the name \"%s\" does not resolve: %s.\n";
 inline constexpr char msgcheckheader[] = "Settings a run would use:\n";
 inline constexpr char msgchecknumber[] = "  %-14s %-16d %s\n";
 inline constexpr char msgchecktext[] = "  %-14s %-16s %s\n";
+inline constexpr char msgcheckresolved[] = "%s \"%s\" resolves to %s.\n";
 inline constexpr char msgcheckportfree[] = "Local port %u: free; a run can bind it.\n";
 inline constexpr char msgcheckportany[] = "Local port 0: the system picks a free port at each run.\n";
 inline constexpr char msgcheckportfailed[] = "Local port %u: bind() failed : %s.\n";
+inline constexpr char msgcheckbindfree[] = "Local port %u on %s: free; a run can bind it.\n";
+inline constexpr char msgcheckbindany[] = "Local port 0 on %s: the system picks a free port at each run.\n";
+inline constexpr char msgcheckbindfailed[] = "Local port %u on %s: bind() failed : %s.\n";
 inline constexpr char msgcheckpassed[] = "Check passed: a run would start with these settings.\n";
 inline constexpr char msgcheckfailed[] = "Check failed: %d problem(s) found.\n";
 

@@ -14,6 +14,16 @@ enum {
     settingcount = 10,      // the settings, one line of the file each
 };
 
+// The settings that name addresses and ports, by their place in the
+// file's order (settingnames, settingsfound).
+enum settingplace {
+    localportplace = 5,
+    primaryaddrplace = 6,
+    primaryportplace = 7,
+    secondaryaddrplace = 8,
+    secondaryportplace = 9,
+};
+
 // What was wrong with a setting's line, as bits.
 enum settingproblem {
     problemnone = 0,
