@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         namecase{"nameaddressonly", "localhost", 1, malformed, 0, nullptr, "host names are not looked up here"},
         namecase{"keyvalue", "primaryaddr=127.0.0.1", 0, malformed, 0, nullptr, "'=' cannot stand in a host name"},
         namecase{"percentinname", "host%eth0", 0, malformed, 0, nullptr, "'%' cannot stand in a host name"},
+        namecase{"nonascii", "b\xc3\xbc" "cher.example", 0, malformed, 0, nullptr,
+                 "the byte 195 cannot stand in a host name"},
         namecase{"emptylabel", "a..example", 0, malformed, 0, nullptr, "no empty part between dots"},
         namecase{"leadingdot", ".example", 0, malformed, 0, nullptr, "no empty part between dots"},
         namecase{"longlabel", "a234567890123456789012345678901234567890123456789012345678901234.example", 0,

@@ -262,9 +262,9 @@ static int readliteral(const char *text, ipaddress *out, char *reason)
 }
 
 // Whether text can be a host name: at most 253 characters (and a dot at the
-// end), parts of 1 to 63 characters between the dots, each character a
-// letter, a digit, '-' or '_' (or beyond ASCII, as a hosts file may hold).
-// What cannot be is never looked up. Returns 1, or 0 after writing why
+// end), parts of 1 to 63 characters between the dots, each character an
+// ASCII letter, a digit, '-' or '_' (a name in another script is looked
+// up in its ASCII form, "xn--..."). What cannot be is never looked up. Returns 1, or 0 after writing why
 // into reason.
 static int ishostname(const char *text, char *reason)
 {
@@ -284,10 +284,15 @@ static int ishostname(const char *text, char *reason)
             label = 0;
             continue;
         }
-        if (c < 0x80 && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '_')) {
-            char what[2] = {*p, '\0'};
-            because(reason, "'%s' cannot stand in a host name", what);
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_')) {
+            // A byte that shows as itself, or its number.
+            char what[16];
+            if (c > ' ' && c < 0x7f)
+                snprintf(what, sizeof what, "'%c'", *p);
+            else
+                snprintf(what, sizeof what, "the byte %u", static_cast<unsigned>(c));
+            because(reason, "%s cannot stand in a host name", what);
             return 0;
         }
         if (++label > maxlabellength) {

@@ -5,11 +5,14 @@
 // itself.
 #include "commandfixture.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -101,6 +104,23 @@ std::vector<commandcase> commandcases(void)
                 "'--idle' needs '--sessions'"),
         refused("reuseportalone", {"--reuseport"},
                 "'--reuseport' needs '--sessions'"),
+        // --bind takes an IPv4 or IPv6 address, never a host name, and
+        // refuses a malformed one for what is wrong with it.
+        refused("bindmissing", {"--bind"},
+                "'--bind' needs a value"),
+        refused("bindtwice", {"--bind", "127.0.0.1", "--check", "--bind", "::1"},
+                "'--bind' is given twice"),
+        refused("bindname", {"--bind", "localhost"},
+                "'--bind' takes an IPv4 or IPv6 address, not 'localhost': "
+                "host names are not looked up here"),
+        refused("bindunconvertible", {"--sessions", "--bind", "127.0.0.1.5"},
+                "'--bind' takes an IPv4 or IPv6 address, not '127.0.0.1.5': "
+                "it has more than four numbers"),
+        refused("bindunclosed", {"--check", "--bind", "[::1"},
+                "'--bind' takes an IPv4 or IPv6 address, not '[::1': the bracket is not closed"),
+        refused("bindunknownzone", {"--bind", "fe80::1%nosuchif0"},
+                "'--bind' takes an IPv4 or IPv6 address, not 'fe80::1%nosuchif0': "
+                "the zone \"nosuchif0\" names no interface"),
     };
 }
 
@@ -138,6 +158,10 @@ struct checkplan {
     bool fixedport = false;          // the local port is the built-in 27254
     bool portheld = false;           // a socket of the test holds the local port
     std::string user;                // run as this user (when root)
+    std::vector<std::string> arguments;  // after --check
+    bool isolated = false;           // in a network namespace of its own, where
+                                     // no look-up reaches a name server
+    std::vector<std::string> resolved;      // what each host name resolved to
     std::vector<std::string> problems;      // what the file has wrong
     std::vector<std::string> values;        // the ten values a run would use
     std::vector<std::string> sources;       // where each came from
@@ -201,7 +225,8 @@ std::vector<checkcase> checkcases(void)
                      p.problems.push_back(checknotnumber(line, names[i], found));
                      takedefault(p, i);
                  } else if (i == 6 || i == 8) {
-                     p.problems.push_back(checknotaddress(line, names[i], found));
+                     p.problems.push_back(checknotaddress(line, names[i], found,
+                                                          "'=' cannot stand in a host name"));
                      p.values[i] = found;
                  } else {
                      p.problems.push_back(checknotport(line, names[i], found));
@@ -226,13 +251,94 @@ std::vector<checkcase> checkcases(void)
              p.problems = {checknotport(10, "secondaryport", "70000")};
              p.failures = 1;
          }},
+        // A host name is looked up and shows what it resolved to; a
+        // digits-and-dots text that is no IPv4 address is refused.
         {"notaddresses",
          [](checkplan &p, int) {
              p.lines[6] = p.values[6] = "localhost";
              p.lines[8] = p.values[8] = "300.1.2.3";
-             p.problems = {checknotaddress(7, "primaryaddr", "localhost"),
-                           checknotaddress(9, "secondaryaddr", "300.1.2.3")};
+             p.problems = {checknotaddress(9, "secondaryaddr", "300.1.2.3",
+                                           "a number is larger than 255")};
+             p.resolved = {checkresolved("primaryaddr", "localhost", resolvedtext("localhost"))};
+             p.failures = 1;
+         }},
+        {"ipv6addresses",
+         [](checkplan &p, int) {
+             p.lines[6] = p.values[6] = "::1";
+             p.lines[8] = p.values[8] = "[::1]";
+         }},
+        // Each malformed form, with what is wrong with it.
+        {"malformedaddresses",
+         [](checkplan &p, int) {
+             p.lines[6] = p.values[6] = "[::1";
+             p.lines[8] = p.values[8] = "fe80::1%nosuchif0";
+             p.problems = {checknotaddress(7, "primaryaddr", "[::1", "the bracket is not closed"),
+                           checknotaddress(9, "secondaryaddr", "fe80::1%nosuchif0",
+                                           "the zone \"nosuchif0\" names no interface")};
              p.failures = 2;
+         }},
+        {"malformedipv6",
+         [](checkplan &p, int) {
+             p.lines[6] = p.values[6] = "2001:db8::1::53";
+             p.lines[8] = p.values[8] = "[::1]:53";
+             p.problems = {checknotaddress(7, "primaryaddr", "2001:db8::1::53",
+                                           "'::' stands in it twice"),
+                           checknotaddress(9, "secondaryaddr", "[::1]:53",
+                                           "text follows the closing bracket: \":53\"")};
+             p.failures = 2;
+         }},
+        // A name that does not resolve, where no look-up can reach a name
+        // server, and a name over 253 characters, which is never looked up.
+        {"unresolvable",
+         [](checkplan &p, int) {
+             p.isolated = true;
+             p.lines[6] = p.values[6] = "nosuch.example";
+             p.lines[8] = p.values[8] = std::string(250, 'a') + ".net";
+             p.problems = {checknotresolved(7, "primaryaddr", "nosuch.example", "%s"),
+                           checknotaddress(9, "secondaryaddr", p.lines[8],
+                                           "it is longer than 253 characters, the most a host "
+                                           "name has")};
+             p.failures = 2;
+         }},
+        // A secondary that is switched off is not looked up, as a run does
+        // not look it up.
+        {"unusedsecondarymalformed",
+         [](checkplan &p, int) {
+             p.lines[1] = p.values[1] = "1";
+             p.lines[8] = p.values[8] = "127.0.0.1.5";
+         }},
+        // --bind: the local port is tried on that address.
+        {"bindloopback",
+         [](checkplan &p, int localport) {
+             p.arguments = {"--bind", "127.0.0.1"};
+             p.portline = checkbindfree(localport, "127.0.0.1");
+         }},
+        {"bindany6",
+         [](checkplan &p, int localport) {
+             p.arguments = {"--bind", "::"};
+             p.portline = checkbindfree(localport, "[::]");
+         }},
+        {"bindanyportloopback6",
+         [](checkplan &p, int) {
+             p.lines[5] = p.values[5] = "0";
+             p.arguments = {"--bind", "[::1]"};
+             p.portline = checkbindany("[::1]");
+         }},
+        // An address of no interface of this host cannot be bound.
+        {"bindnotthishost",
+         [](checkplan &p, int localport) {
+             p.arguments = {"--bind", "198.51.100.1"};
+             p.portline = checkbindfailed(localport, "198.51.100.1",
+                                          runningunder(wine) ? "%s" : "Cannot assign requested address");
+             p.failures = 1;
+         }},
+        {"bindtaken",
+         [](checkplan &p, int localport) {
+             p.portheld = true;
+             p.arguments = {"--bind", "127.0.0.1"};
+             p.portline = checkbindfailed(localport, "127.0.0.1",
+                                          runningunder(wine) ? "%s" : "Address already in use");
+             p.failures = 1;
          }},
         {"emptyaddressline",
          [](checkplan &p, int) {
@@ -326,6 +432,38 @@ std::vector<checkcase> checkcases(void)
     };
 }
 
+// The addresses the system's resolver gives name for UDP, either family,
+// in its order and each once, as the check lists them: IPv6 in brackets.
+std::string resolvedtext(const char *name)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return "(" + std::string(name) + " does not resolve here)";
+    std::vector<std::string> seen;
+    std::string text;
+    for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        char address[INET6_ADDRSTRLEN] = "";
+        if (a->ai_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, address,
+                      sizeof address);
+        else if (a->ai_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr,
+                      address, sizeof address);
+        else
+            continue;
+        std::string one = a->ai_family == AF_INET6 ? "[" + std::string(address) + "]" : address;
+        if (std::find(seen.begin(), seen.end(), one) != seen.end())
+            continue;
+        seen.push_back(one);
+        text += (text.empty() ? "" : ", ") + one;
+    }
+    freeaddrinfo(found);
+    return text;
+}
+
 // A UDP socket bound to port on all IPv4 interfaces, or -1.
 int holdport(int port)
 {
@@ -406,6 +544,15 @@ TEST_P(settingscheck, reportseveryproblemandthesettings)
             << "UDP port 27254 is taken";
         localport = fixedlocalport;
     }
+    // The namespace goes with the case: the check and its port live there.
+    std::optional<privatenetwork> isolation;
+    if (p.isolated) {
+        SKIPUNDER(wine, "this runs the program in a network namespace of its own, which "
+                        "root's Wine server outside it does not serve");
+        isolation.emplace();
+        if (!isolation->entered)
+            GTEST_SKIP() << "a network namespace of its own needs root";
+    }
     for (int attempt = 1;; attempt++) {
         if (p.directory) {
             ASSERT_EQ(mkdir((workdir + "/Varnok.txt").c_str(), 0755), 0);
@@ -419,10 +566,15 @@ TEST_P(settingscheck, reportseveryproblemandthesettings)
             held = holdport(localport);
             ASSERT_GE(held, 0) << "cannot hold UDP port " << localport;
         }
-        ASSERT_NO_FATAL_FAILURE(runcommandline({"--check"}));
-        std::string taken = checkportfailed(localport, "");
+        std::vector<std::string> arguments = {"--check"};
+        arguments.insert(arguments.end(), p.arguments.begin(), p.arguments.end());
+        ASSERT_NO_FATAL_FAILURE(runcommandline(arguments));
+        std::string taken = p.arguments.empty() ? checkportfailed(localport, "")
+                                                : checkbindfailed(localport, "127.0.0.1", "");
         taken.resize(taken.size() - 2);
-        if (attempt == attempts || p.fixedport || p.portline != checkportfree(localport) ||
+        bool mustbefree = p.portline == checkportfree(localport) ||
+                          p.portline == checkbindfree(localport, "127.0.0.1");
+        if (attempt == attempts || p.fixedport || !mustbefree ||
             output().find(taken) == std::string::npos)
             break;
         localport = freeudpport();
@@ -435,6 +587,7 @@ TEST_P(settingscheck, reportseveryproblemandthesettings)
     expected.push_back(checkheader);
     for (int i = 0; i < 10; i++)
         expected.push_back(checkrow(names[i], p.values[i], p.sources[i]));
+    expected.insert(expected.end(), p.resolved.begin(), p.resolved.end());
     expected.push_back(p.portline);
     expected.insert(expected.end(), p.destination.begin(), p.destination.end());
     expected.push_back(p.failures == 0 ? checkpassed : checkfailed(p.failures));

@@ -1,6 +1,12 @@
 // The settings file seen from outside: what it sets takes effect, comment
 // lines are skipped, and bad lines are reported.
+#include "commandfixture.h"
 #include "relayfixture.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -68,6 +74,35 @@ INSTANTIATE_TEST_SUITE_P(
                                 " secondary\nlines after the tenth are never read\n";
                      }}),
     [](const testing::TestParamInfo<goodfilecase> &info) { return info.param.name; });
+
+// Destinations given by a host name: looked up once at start, and the
+// relay passes the datagrams to the address the name resolved to, both
+// ways, as to an address written out.
+class hostnames : public relaytest {};
+
+TEST_F(hostnames, relaytowhatthenamesresolveto)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &found), 0);
+    bool loopback4 =
+        found->ai_family == AF_INET &&
+        ntohl(reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr.s_addr) == 0x7f000001;
+    freeaddrinfo(found);
+    if (!loopback4)
+        GTEST_SKIP() << "localhost resolves to another address than 127.0.0.1 first here, "
+                        "where the destination peers do not listen";
+    settings.primaryaddr = "localhost";
+    settings.secondaryaddr = "localhost";
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    ASSERT_NO_FATAL_FAILURE(exchange(client, 1, withcopy));
+    ASSERT_NO_FATAL_FAILURE(exchange(client, 2, withcopy));
+    EXPECT_EQ(console(), accepted);
+}
 
 // A line that gives no value is reported, the setting keeps its built-in
 // value, and the relay runs with the rest of the file.
@@ -164,17 +199,20 @@ TEST_P(nosecondary, onlytheprimarygetsthedatagrams)
 }
 
 INSTANTIATE_TEST_SUITE_P(addresses, nosecondary,
-                         testing::Values("127.0.0.1", "255.255.255.255", "nohost"),
+                         testing::Values("127.0.0.1", "255.255.255.255", "nohost",
+                                         "127.0.0.1.5"),
                          [](const testing::TestParamInfo<const char *> &info) {
-                             return std::string(info.param[0] == 'n'   ? "unconvertible"
-                                                : info.param[0] == '1' ? "usable"
-                                                                       : "broadcast");
+                             std::string text = info.param;
+                             return std::string(text == "nohost"        ? "unresolvable"
+                                                : text == "127.0.0.1.5" ? "malformed"
+                                                : text[0] == '1'        ? "usable"
+                                                                        : "broadcast");
                          });
 
-// A destination address that cannot be connected to ends the run at the
-// relay's set-up, before anything is passed on, with the one line of the
-// failed call (the sessions open the primary only for a client, so only
-// their secondary ends the set-up).
+// A destination address that cannot be connected to (a broadcast address)
+// ends the run at the relay's set-up, before anything is passed on, with
+// the one line of the failed call (the sessions open the primary only for
+// a client, so only their secondary ends the set-up).
 struct badaddresscase {
     const char *name;
     bool secondaryside;
@@ -209,9 +247,94 @@ ENDSBYITSELF(badaddress, endstherunatsetup);
 INSTANTIATE_TEST_SUITE_P(
     cases, badaddress,
     testing::Values(badaddresscase{"primarybroadcast", false, "255.255.255.255", false},
-                    badaddresscase{"primaryunconvertible", false, "localhost", false},
+                    badaddresscase{"primaryallonesonenumber", false, "4294967295", false},
                     badaddresscase{"secondarybroadcast", true, "255.255.255.255", false},
-                    badaddresscase{"secondaryunconvertible", true, "127.0.0.1.5", false},
-                    badaddresscase{"sessionssecondarybroadcast", true, "255.255.255.255", true},
-                    badaddresscase{"sessionssecondaryunconvertible", true, "127.0.0.1.5", true}),
+                    badaddresscase{"sessionssecondarybroadcast", true, "255.255.255.255", true}),
     [](const testing::TestParamInfo<badaddresscase> &info) { return info.param.name; });
+
+// An address setting that names nothing (a malformed text, or a name that
+// does not resolve) ends the program before it binds the local port, with
+// one line that names the setting, the text and why, and status 1; nothing
+// is sent. The first such setting is the one named. The look-ups run in a
+// network namespace of the case's own, where they reach no name server.
+struct refusedcase {
+    const char *name;
+    const char *primaryaddr;    // null: the fixture's
+    const char *secondaryaddr;  // null: the fixture's
+    bool sessions;
+    std::string line;           // the one line printed
+};
+
+void PrintTo(const refusedcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class refusedaddress : public privatenetwork,
+                       public commandtest,
+                       public testing::WithParamInterface<refusedcase> {
+protected:
+    void SetUp() override
+    {
+        SKIPUNDER(wine, "this runs the program in a network namespace of its own, which root's "
+                        "Wine server outside it does not serve");
+        if (!entered)
+            GTEST_SKIP() << "a network namespace of its own needs root";
+        commandtest::SetUp();
+    }
+};
+
+TEST_P(refusedaddress, endstheprogrambeforethebind)
+{
+    const refusedcase &c = GetParam();
+    if (c.primaryaddr != nullptr)
+        settings.primaryaddr = c.primaryaddr;
+    if (c.secondaryaddr != nullptr)
+        settings.secondaryaddr = c.secondaryaddr;
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(runcommandline(c.sessions ? std::vector<std::string>{"--sessions"}
+                                                      : std::vector<std::string>{}));
+    EXPECT_EQ(exitcode(), 1) << "wait status " << exitstatus;
+    expectlines(output(), {c.line}, "standard output");
+    EXPECT_EQ(errors(), "") << "standard error";
+    EXPECT_FALSE(portseen) << "the program bound UDP port " << localport;
+    EXPECT_FALSE(primary.pending()) << "the primary got a datagram";
+    EXPECT_FALSE(secondary.pending()) << "the secondary got a datagram";
+}
+ENDSBYITSELF(refusedaddress, endstheprogrambeforethebind);
+
+// Of 253 characters, the most a host name has: looked up.
+const std::string longestname = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(61, 'd');
+const std::string toolongname = longestname + "e";
+
+INSTANTIATE_TEST_SUITE_P(
+    settings, refusedaddress,
+    testing::Values(
+        refusedcase{"primaryfivenumbers", "127.0.0.1.5", nullptr, false,
+                    addressmalformed("primaryaddr", "127.0.0.1.5", "it has more than four numbers")},
+        refusedcase{"secondarynumbertoolarge", nullptr, "999.1.1.1", false,
+                    addressmalformed("secondaryaddr", "999.1.1.1", "a number is larger than 255")},
+        refusedcase{"primaryunclosedbracket", "[::1", nullptr, false,
+                    addressmalformed("primaryaddr", "[::1", "the bracket is not closed")},
+        refusedcase{"secondarytwodoublecolons", nullptr, "2001:db8::1::2", false,
+                    addressmalformed("secondaryaddr", "2001:db8::1::2", "'::' stands in it twice")},
+        refusedcase{"primaryunknownzone", "fe80::1%nosuchif0", nullptr, false,
+                    addressmalformed("primaryaddr", "fe80::1%nosuchif0",
+                                     "the zone \"nosuchif0\" names no interface")},
+        refusedcase{"secondaryemptyzone", nullptr, "fe80::1%", false,
+                    addressmalformed("secondaryaddr", "fe80::1%", "the zone after '%' is empty")},
+        refusedcase{"primarynametoolong", toolongname.c_str(), nullptr, false,
+                    addressmalformed("primaryaddr", toolongname,
+                                     "it is longer than 253 characters, the most a host name has")},
+        refusedcase{"primaryunresolvable", "nosuch.example", nullptr, false,
+                    namenotresolved("primaryaddr", "nosuch.example", "%s")},
+        refusedcase{"secondarylongestname", nullptr, longestname.c_str(), false,
+                    namenotresolved("secondaryaddr", longestname, "%s")},
+        refusedcase{"bothbad", "1.2.3.4.5", "[::1", false,
+                    addressmalformed("primaryaddr", "1.2.3.4.5", "it has more than four numbers")},
+        refusedcase{"sessionsprimarymalformed", "127.0.0.1.5", nullptr, true,
+                    addressmalformed("primaryaddr", "127.0.0.1.5", "it has more than four numbers")},
+        refusedcase{"sessionssecondaryunresolvable", nullptr, "nosuch.example", true,
+                    namenotresolved("secondaryaddr", "nosuch.example", "%s")}),
+    [](const testing::TestParamInfo<refusedcase> &info) { return info.param.name; });

@@ -29,6 +29,18 @@ const std::string settimeoutsfailed = "setsockettimeouts() failed.\n";
 const std::string bindfailed = "bind() failed.\n";
 const std::string connectfailed = "connect() failed.\n";
 const std::string primaryisself = "Primary destination is this relay's own port.\n";
+// An address setting (or --bind) that names nothing: the setting, the
+// text and why, before anything is bound.
+inline std::string addressmalformed(const std::string &setting, const std::string &text,
+                                    const std::string &reason)
+{
+    return "Address for " + setting + " is malformed: \"" + text + "\": " + reason + ".\n";
+}
+inline std::string namenotresolved(const std::string &setting, const std::string &text,
+                                   const std::string &reason)
+{
+    return "Name for " + setting + " does not resolve: \"" + text + "\": " + reason + ".\n";
+}
 const std::string secondaryisself = "Secondary destination is this relay's own port.\n";
 
 // The spy file.
@@ -56,7 +68,7 @@ const std::vector<std::string> everyline = {
     bindfailed,    connectfailed,  primaryisself,  secondaryisself,   spyfilefailed,
     flushfailed,   recvfromfailed, recvfailed,     sendfailed,        sendtimedout,
     sendtofailed,  sendtotimedout, sendtoreason,   shutdownfailed,    closesocketfailed,
-    clienterror};
+    clienterror,   addressmalformed("%s", "%s", "%s"), namenotresolved("%s", "%s", "%s")};
 
 // Sessions (--sessions). "%s" stands for the client as ADDRESS:PORT, the
 // counts and the reason too; sessionline fills them in.
@@ -89,8 +101,9 @@ const std::string primaryrefused = "recv() failed : Connection refused.\n";
 // that relays never prints them.
 const std::string usage =
     "Usage: dgrelay [--help | --version | --check]\n"
-    "       dgrelay [--check] --sessions [--idle SECONDS] [--max-sessions N]\n"
-    "               [--reuseport]\n"
+    "       dgrelay [--check] [--bind ADDRESS]\n"
+    "       dgrelay [--check] [--bind ADDRESS] --sessions [--idle SECONDS]\n"
+    "               [--max-sessions N] [--reuseport]\n"
     "Relays UDP datagrams from one client to a primary destination (and a\n"
     "copy to a secondary), and the primary's replies back to the client.\n"
     "The settings are the ten lines of Varnok.txt in the working directory\n"
@@ -101,6 +114,9 @@ const std::string usage =
     "  --check             check Varnok.txt and the local port without\n"
     "                      relaying; exit 0 when a run would start with the\n"
     "                      file's settings\n"
+    "  --bind ADDRESS      bind the local port on ADDRESS only, an IPv4 or\n"
+    "                      IPv6 address (\"::\": IPv6 and IPv4 clients alike);\n"
+    "                      default: all IPv4 interfaces\n"
     "  --sessions          a session per client address and port: a socket\n"
     "                      of its own to the primary, whose replies go back\n"
     "                      to that client only\n"
@@ -145,10 +161,25 @@ inline std::string checknotport(int line, const std::string &name, const std::st
     return "Varnok.txt: line " + std::to_string(line) + ": " + name +
            ": expected a port number from 0 to 65535, found \"" + found + "\".\n";
 }
-inline std::string checknotaddress(int line, const std::string &name, const std::string &found)
+inline std::string checknotaddress(int line, const std::string &name, const std::string &found,
+                                   const std::string &reason)
 {
     return "Varnok.txt: line " + std::to_string(line) + ": " + name +
-           ": expected an IPv4 address in dotted decimal, found \"" + found + "\".\n";
+           ": expected an IPv4 or IPv6 address or a host name, found \"" + found + "\": " +
+           reason + ".\n";
+}
+inline std::string checknotresolved(int line, const std::string &name, const std::string &found,
+                                    const std::string &reason)
+{
+    return "Varnok.txt: line " + std::to_string(line) + ": " + name + ": the name \"" + found +
+           "\" does not resolve: " + reason + ".\n";
+}
+// What a host name of an address setting resolved to: its addresses, IPv6
+// in brackets, separated by ", ".
+inline std::string checkresolved(const std::string &name, const std::string &text,
+                                 const std::string &addresses)
+{
+    return name + " \"" + text + "\" resolves to " + addresses + ".\n";
 }
 const std::string checkheader = "Settings a run would use:\n";
 // A row: the name in a column of 14, the value in one of 16 (a longer value
@@ -170,6 +201,20 @@ const std::string checkportany = "Local port 0: the system picks a free port at 
 inline std::string checkportfailed(int port, const std::string &reason)
 {
     return "Local port " + std::to_string(port) + ": bind() failed : " + reason + ".\n";
+}
+// The local port tried on the address of --bind ("[::]" for "::").
+inline std::string checkbindfree(int port, const std::string &where)
+{
+    return "Local port " + std::to_string(port) + " on " + where + ": free; a run can bind it.\n";
+}
+inline std::string checkbindany(const std::string &where)
+{
+    return "Local port 0 on " + where + ": the system picks a free port at each run.\n";
+}
+inline std::string checkbindfailed(int port, const std::string &where, const std::string &reason)
+{
+    return "Local port " + std::to_string(port) + " on " + where + ": bind() failed : " + reason +
+           ".\n";
 }
 const std::string checkpassed = "Check passed: a run would start with these settings.\n";
 inline std::string checkfailed(int problems)
