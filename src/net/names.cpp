@@ -1,17 +1,9 @@
 // The reading of an address text: an IPv4 address as inet_addr reads it,
 // an IPv6 address (bare or in brackets, with a zone), or a host name looked
 // up once by the system's resolver. The same on both systems: each has
-// inet_addr, inet_pton, getaddrinfo and the interface name calls, in
-// headers of its own.
+// inet_addr, inet_pton, getaddrinfo and the interface name calls (their
+// headers come with native.h).
 #include "native.h"
-
-#if defined(_WIN32)
-#include <ws2tcpip.h>
-#include <iphlpapi.h>
-#else
-#include <net/if.h>
-#include <netdb.h>
-#endif
 
 #include <cerrno>
 #include <cstdio>

@@ -204,6 +204,38 @@ void alldefaults(checkplan &p)
     p.portline = checkportfree(fixedlocalport);
 }
 
+// The addresses the system's resolver gives name for UDP, either family,
+// in its order and each once, as the check lists them: IPv6 in brackets.
+std::string resolvedtext(const char *name)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return "(" + std::string(name) + " does not resolve here)";
+    std::vector<std::string> seen;
+    std::string text;
+    for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        char address[INET6_ADDRSTRLEN] = "";
+        if (a->ai_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, address,
+                      sizeof address);
+        else if (a->ai_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr,
+                      address, sizeof address);
+        else
+            continue;
+        std::string one = a->ai_family == AF_INET6 ? "[" + std::string(address) + "]" : address;
+        if (std::find(seen.begin(), seen.end(), one) != seen.end())
+            continue;
+        seen.push_back(one);
+        text += (text.empty() ? "" : ", ") + one;
+    }
+    freeaddrinfo(found);
+    return text;
+}
+
 std::vector<checkcase> checkcases(void)
 {
     return {
@@ -430,38 +462,6 @@ std::vector<checkcase> checkcases(void)
              p.lines[9] = p.values[9] = std::to_string(localport);
          }},
     };
-}
-
-// The addresses the system's resolver gives name for UDP, either family,
-// in its order and each once, as the check lists them: IPv6 in brackets.
-std::string resolvedtext(const char *name)
-{
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
-        return "(" + std::string(name) + " does not resolve here)";
-    std::vector<std::string> seen;
-    std::string text;
-    for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
-        char address[INET6_ADDRSTRLEN] = "";
-        if (a->ai_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, address,
-                      sizeof address);
-        else if (a->ai_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr,
-                      address, sizeof address);
-        else
-            continue;
-        std::string one = a->ai_family == AF_INET6 ? "[" + std::string(address) + "]" : address;
-        if (std::find(seen.begin(), seen.end(), one) != seen.end())
-            continue;
-        seen.push_back(one);
-        text += (text.empty() ? "" : ", ") + one;
-    }
-    freeaddrinfo(found);
-    return text;
 }
 
 // A UDP socket bound to port on all IPv4 interfaces, or -1.

@@ -472,8 +472,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A settings file of garbage alone: what the settings become is anybody's
 // guess (without a digit in it every port is 0, any free one), but the
 // program must not crash and must print only its own messages: at most two
-// for each of the ten settings, then it waits for a client, reporting every
-// 10 seconds that none came.
+// for each of the ten settings, then the one line that refuses the garbage
+// word it found for the primary's address (no host name has such
+// characters), before it binds anything; it ends by itself with status 1.
 struct garbagecase {
     const char *name;
     std::string (*text)(void);
@@ -486,23 +487,21 @@ void PrintTo(const garbagecase &c, std::ostream *os)
 
 class garbagefile : public relaytest, public testing::WithParamInterface<garbagecase> {};
 
-TEST_P(garbagefile, doesnotcrashandwaitsforaclient)
+TEST_P(garbagefile, doesnotcrashandrefusesthegarbageaddress)
 {
     writesettings(GetParam().text());
     ASSERT_NO_FATAL_FAILURE(launchrelay());
-    bool waited = waitforconsole(timedout, milliseconds(25000));
+    ASSERT_NO_FATAL_FAILURE(expectexitone());
     std::string text = console();
     EXPECT_EQ(unknownlines(text), "") << "lines that are no message of the program";
-    ASSERT_TRUE(waited) << "no report of the wait for a client";
-    ASSERT_TRUE(running()) << "wait status " << exitstatus;
     std::size_t invalids = 0;
     while (text.compare(invalids * invalid.size(), invalid.size(), invalid) == 0)
         invalids++;
     EXPECT_LE(invalids, 20u);
     std::string rest = text.substr(invalids * invalid.size());
-    EXPECT_EQ(rest, repeated(timedout, static_cast<int>(rest.size() / timedout.size())))
-        << text;
+    EXPECT_TRUE(linesmatch(rest, {addressmalformed("primaryaddr", "%s", "%s")})) << text;
 }
+ENDSBYITSELF(garbagefile, doesnotcrashandrefusesthegarbageaddress);
 
 INSTANTIATE_TEST_SUITE_P(
     faults, garbagefile,
