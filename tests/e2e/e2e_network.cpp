@@ -451,8 +451,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Where any address can be bound (net.ipv4.ip_nonlocal_bind=1, as on
 // keepalived and HAProxy hosts), the relay still tells its own addresses
 // from others by the host's interfaces: the local port on another host is
-// a destination like any other, a text that is no address cannot be
-// connected to, and the host's own addresses are still refused.
+// a destination like any other, the host's own addresses are still
+// refused, and so is a host name that resolves to one of them; a text that
+// is no address and no name the resolver knows ends the run before the
+// bind.
 class nonlocalbind : public networktest {
 protected:
     otherhost other;
@@ -467,7 +469,10 @@ protected:
     }
 };
 
-enum selfverdict { refused, cannotconnect };
+// What the run does with the destination: refuses it as the relay's own
+// port, finds it does not resolve (both before the bind), or cannot
+// connect to it at the relay's set-up.
+enum selfverdict { refused, unresolved, cannotconnect };
 
 struct selfcheckcase {
     const char *name;
@@ -496,6 +501,15 @@ TEST_P(ownportwithnonlocalbind, isrefusedonlyonthishost)
         EXPECT_EQ(console(), c.secondary ? secondaryisself : primaryisself);
         return;
     }
+    if (c.verdict == unresolved) {
+        ASSERT_NO_FATAL_FAILURE(launchrelay());
+        ASSERT_NO_FATAL_FAILURE(expectexitone());
+        EXPECT_TRUE(linesmatch(console(), {namenotresolved(c.secondary ? "secondaryaddr"
+                                                                       : "primaryaddr",
+                                                           c.address, "%s")}))
+            << console();
+        return;
+    }
     ASSERT_NO_FATAL_FAILURE(startrelay());
     udppeer client;
     ASSERT_TRUE(client.sendto(localport, textbytes("hello")));
@@ -513,10 +527,10 @@ INSTANTIATE_TEST_SUITE_P(
                     selfcheckcase{"primaryanyaddress", false, "0.0.0.0", refused},
                     selfcheckcase{"primarymulticastgroup", false, "239.1.2.3", refused},
                     selfcheckcase{"secondaryinterface", true, nearaddress, refused},
-                    selfcheckcase{"primaryhostname", false, "localhost", cannotconnect},
-                    selfcheckcase{"primarytypo", false, "127.0.0.1x", cannotconnect},
+                    selfcheckcase{"primaryhostname", false, "localhost", refused},
+                    selfcheckcase{"primarytypo", false, "127.0.0.1x", unresolved},
                     selfcheckcase{"primarybroadcast", false, "255.255.255.255", cannotconnect},
-                    selfcheckcase{"secondaryhostname", true, "localhost", cannotconnect},
+                    selfcheckcase{"secondaryhostname", true, "localhost", refused},
                     selfcheckcase{"secondarybroadcast", true, "255.255.255.255",
                                   cannotconnect}),
     [](const testing::TestParamInfo<selfcheckcase> &info) { return info.param.name; });
