@@ -141,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(names, refusesanametoolongforthedns)
 {
     std::string name;
-    for (int i = 0; i < 4; i++)
-        name += std::string(62, 'a' + i) + ".";
+    for (char c : {'a', 'b', 'c', 'd'})
+        name += std::string(62, c) + ".";
     name += "example";  // 4 * 63 + 7 = 259 characters
     ASSERT_GT(name.size(), 253u);
     destination d;

@@ -299,6 +299,7 @@ static int reportaddress(int i, destination *into, int *named)
 static void reportresolved(int i, const destination *d)
 {
     char list[maxresolved * (addresstextsize + 2)];
+    size_t used = 0;
     list[0] = '\0';
     for (int k = 0; k < d->count; k++) {
         ipaddress address;
@@ -307,9 +308,10 @@ static void reportresolved(int i, const destination *d)
         if (sockaddressparts(&d->addresses[k], &address, &port) != 0)
             continue;
         sockaddresstext(&address, text, sizeof text);
-        if (list[0] != '\0')
-            strcat(list, ", ");
-        strcat(list, text);
+        int n = snprintf(list + used, sizeof list - used, "%s%s", used > 0 ? ", " : "", text);
+        if (n > 0)
+            used = used + static_cast<size_t>(n) < sizeof list ? used + static_cast<size_t>(n)
+                                                              : sizeof list - 1;
     }
     consoleprint(msgcheckresolved, settingnames[i], settingtext(i), list);
 }
