@@ -308,11 +308,6 @@ static int lookup(const char *text, unsigned short port, destination *out, char 
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
     struct addrinfo *found = nullptr;
-    // Windows looks names up only while its socket library is started.
-    if (socklibstartup() != 0) {
-        formatsocketerror(reason, reasonsize);
-        return resolvenotfound;
-    }
     int result = getaddrinfo(text, nullptr, &hints, &found);
     if (result != 0) {
         const char *said = gai_strerror(result);
@@ -322,7 +317,6 @@ static int lookup(const char *text, unsigned short port, destination *out, char 
             said = strerror(errno);
 #endif
         because(reason, "%s", said);
-        socklibcleanup();
         return resolvenotfound;
     }
     out->count = 0;
@@ -347,12 +341,30 @@ static int lookup(const char *text, unsigned short port, destination *out, char 
             sockaddressof(&address, port, &out->addresses[out->count++]);
     }
     freeaddrinfo(found);
-    socklibcleanup();
     if (out->count == 0) {
         because(reason, "%s", "the resolver gave no IPv4 or IPv6 address");
         return resolvenotfound;
     }
     return resolvedfine;
+}
+
+// sockresolve with the socket library started.
+static int resolvestarted(const char *text, const char *port, int literalonly,
+                          destination *out, char *reason)
+{
+    ipaddress address;
+    if (readliteral(text, &address, reason)) {
+        sockaddressof(&address, portnumber(port), &out->addresses[0]);
+        out->count = 1;
+        return resolvedfine;
+    }
+    if (reason[0] != '\0' || !ishostname(text, reason))
+        return resolvemalformed;
+    if (literalonly) {
+        because(reason, "%s", "host names are not looked up here");
+        return resolvemalformed;
+    }
+    return lookup(text, portnumber(port), out, reason);
 }
 
 int sockresolve(const char *text, const char *port, int literalonly,
@@ -364,19 +376,13 @@ int sockresolve(const char *text, const char *port, int literalonly,
         because(reason, "%s", "it is empty");
         return resolvemalformed;
     }
-    ipaddress address;
-    if (readliteral(text, &address, reason)) {
-        sockaddressof(&address, portnumber(port), &out->addresses[0]);
-        out->count = 1;
-        return resolvedfine;
+    // Windows converts and looks up addresses only while its socket
+    // library is started.
+    if (socklibstartup() != 0) {
+        formatsocketerror(reason, reasonsize);
+        return resolvenotfound;
     }
-    if (reason[0] != '\0')
-        return resolvemalformed;
-    if (!ishostname(text, reason))
-        return resolvemalformed;
-    if (literalonly) {
-        because(reason, "%s", "host names are not looked up here");
-        return resolvemalformed;
-    }
-    return lookup(text, portnumber(port), out, reason);
+    int result = resolvestarted(text, port, literalonly, out, reason);
+    socklibcleanup();
+    return result;
 }
