@@ -31,19 +31,19 @@ static int waitforclient(sockethandle s)
     return resultsuccess;
 }
 
-// The single-client server driver: binds port on all interfaces (shared
-// with other processes when reuseport is set), sets the socket up (times:
-// for the capture), waits in steps for a datagram, runs the relay (with
+// The single-client server driver: sets a socket up (times: for the
+// capture) and binds it to port on all interfaces (shared with other
+// processes when reuseport is set), waits in steps for a datagram, runs the relay (with
 // sessions when sessions is set) on the bound socket once, closes. It ends
 // only after a failure (its own or the relay's): returns 1.
 static int runudpserver(const char *port, int reuseport, int times, int sessions)
 {
     sockethandle bound = invalidsocket;
-    if (openendpoint(&bound, "0.0.0.0", port, attachbind, reuseport) != 0)
+    // Set up before the bind, so that a datagram that comes at once carries
+    // what the relay asks of every datagram too.
+    int flags = endpointlocal | (reuseport ? endpointshared : 0) | (times ? endpointtimes : 0);
+    if (openendpoint(&bound, "0.0.0.0", port, attachbind, flags) != 0)
         return 1;
-    // Before the first datagram arrives, so that it too carries what the
-    // relay asks of every datagram.
-    setuplocal(bound, times);
     for (;;) {
         int waited = waitforclient(bound);
         if (waited == resulttimedout)

@@ -105,8 +105,26 @@ int reportsend(int result, const char *failed, const char *timedout)
     return result;
 }
 
+// Sets up the local socket s for either relay, before it is bound: the
+// offload probes run first; then every datagram tells the local address it
+// was sent to (where a reply must come from) and, when times is set, for
+// the capture, its arrival time; the platform's report of refusals drawn
+// by earlier datagrams is turned off, the receive buffer made room for a
+// burst, and trains taken where the system hands them over. Best effort: a
+// step that fails leaves the socket as it was.
+static void setuplocal(sockethandle s, int times)
+{
+    sockprobeoffload();
+    socktelllocal(s);
+    if (times)
+        socktelltimes(s);
+    sockignorerefusals(s);
+    socksetreceivebuffer(s, receivebufferbytes);
+    sockreceivetrains(s);
+}
+
 int openendpoint(sockethandle *out, const char *address, const char *port,
-                 attachkind how, int shared)
+                 attachkind how, int flags)
 {
     if (socklibstartup() != 0) {
         consoleline(msgwsastartupfailed);
@@ -123,10 +141,13 @@ int openendpoint(sockethandle *out, const char *address, const char *port,
         socksettimeout(*out, receivelimit, endpointlimitms) != 0) {
         consoleline(msgsetsockoptfailed);
         failed = msgsetsockettimeoutsfailed;
-    } else if (shared && socksetreuseport(*out) != 0) {
+    } else if ((flags & endpointshared) && socksetreuseport(*out) != 0) {
         failed = msgsetsockoptfailed;
-    } else if (sockattach(*out, address, port, how) != 0) {
-        failed = how == attachconnect ? msgconnectfailed : msgbindfailed;
+    } else {
+        if (flags & endpointlocal)
+            setuplocal(*out, flags & endpointtimes);
+        if (sockattach(*out, address, port, how) != 0)
+            failed = how == attachconnect ? msgconnectfailed : msgbindfailed;
     }
     if (failed == nullptr)
         return 0;
@@ -148,15 +169,4 @@ int closeendpoint(sockethandle s, int giveback)
         return 1;
     }
     return giveback && socklibcleanup() != 0 ? 1 : 0;
-}
-
-void setuplocal(sockethandle s, int times)
-{
-    sockprobeoffload();
-    socktelllocal(s);
-    if (times)
-        socktelltimes(s);
-    sockignorerefusals(s);
-    socksetreceivebuffer(s, receivebufferbytes);
-    sockreceivetrains(s);
 }
