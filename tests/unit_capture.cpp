@@ -517,6 +517,11 @@ struct mixedruncase {
     std::vector<int> records;  // the datagrams the pcap file holds, in order
 };
 
+void PrintTo(const mixedruncase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class mixedruns : public capturefiles, public testing::WithParamInterface<mixedruncase> {};
 
 INSTANTIATE_TEST_SUITE_P(
