@@ -23,7 +23,6 @@ enum {
     ipv4headersize = 20,        // the IPv4 header built for an IPv4 datagram
     ipv6headersize = 40,        // the IPv6 header built for an IPv6 datagram
     udpheadersize = 8,          // and the UDP header of either
-    ipv4datagramsize = 65507,   // the most UDP over IPv4 carries
     pcaprecordsize = pcaprecordheadersize + ipv6headersize + udpheadersize +
                      maxdatagramsize,
 };

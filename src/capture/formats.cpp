@@ -13,7 +13,7 @@ enum {
     pcapversionminor = 4,
     // The largest packet of each link: 65535 bytes (all an IPv4 header's
     // total length tells), and 65575 with IPv6's header.
-    pcapsnapshotipv4 = ipv4headersize + udpheadersize + ipv4datagramsize,
+    pcapsnapshotipv4 = ipv4headersize + udpheadersize + maxipv4datagramsize,
     pcapsnapshotip = ipv6headersize + udpheadersize + maxdatagramsize,
     ipv4timetolive = 64,
     ipv6hoplimit = ipv4timetolive,
@@ -200,7 +200,7 @@ int formatpcaprecord(const char *data, int length, const pcapends *ends,
     int family = pcaprecordfamily(ends);
     int largest = maxdatagramsize;
     if (family == familyv4)
-        largest = ipv4datagramsize;
+        largest = maxipv4datagramsize;
     if (length > largest)
         length = largest;
     int udplength = udpheadersize + length;
