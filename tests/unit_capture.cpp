@@ -98,12 +98,12 @@ std::uint32_t onessum(const unsigned char *bytes, std::size_t length, std::uint3
 // wrote it: its family and addresses (hex), its ports, its payload, and
 // whether every length agrees and every checksum the family has holds.
 struct shownpacket {
-    int family = 0;
+    std::vector<unsigned char> payload;
     std::string source;
     std::string destination;
+    int family = 0;
     unsigned int sourceport = 0;
     unsigned int destinationport = 0;
-    std::vector<unsigned char> payload;
     bool wellformed = false;
 };
 
@@ -539,7 +539,7 @@ TEST_P(mixedruns, writeeachdatagramwithitsownfamily)
     char buffers[5 * size];
     int lengths[5];
     for (int i = 0; i < 5; i++) {
-        memcpy(buffers + i * size, datagrams[i].data(), datagrams[i].size());
+        datagrams[i].copy(buffers + i * size, size);
         lengths[i] = static_cast<int>(datagrams[i].size());
     }
     const ipaddress client6 = v6("fd000000000000000000000000000010");
@@ -560,12 +560,19 @@ TEST_P(mixedruns, writeeachdatagramwithitsownfamily)
 
     ASSERT_NO_FATAL_FAILURE(readfiles());
     EXPECT_EQ(text, spyhex(std::vector<std::string>(datagrams, datagrams + 5)));
-    const shownpacket shown[5] = {
-        {familyv4, "c0000201", "c00002c8", 1001, 53, {}, true},
-        {familyv4, "c0000202", "00000000", 1002, 53, {}, true},
-        {familyv6, hextext(client6.bytes, 16), hextext(relay6.bytes, 16), 1003, 53, {}, true},
-        {familyv6, hextext(client6.bytes, 16), std::string(32, '0'), 1004, 53, {}, true},
-        {familyv6, hextext(server6.bytes, 16), hextext(relay6.bytes, 16), 53, 40000, {}, true},
+    struct expectedpacket {
+        std::string source;
+        std::string destination;
+        int family;
+        unsigned int sourceport;
+        unsigned int destinationport;
+    };
+    const expectedpacket shown[5] = {
+        {"c0000201", "c00002c8", familyv4, 1001, 53},
+        {"c0000202", "00000000", familyv4, 1002, 53},
+        {hextext(client6.bytes, 16), hextext(relay6.bytes, 16), familyv6, 1003, 53},
+        {hextext(client6.bytes, 16), std::string(32, '0'), familyv6, 1004, 53},
+        {hextext(server6.bytes, 16), hextext(relay6.bytes, 16), familyv6, 53, 40000},
     };
     const unsigned char *file = reinterpret_cast<const unsigned char *>(pcap.data());
     ASSERT_GE(pcap.size(), static_cast<std::size_t>(pcapheadersize));
