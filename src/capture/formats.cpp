@@ -215,7 +215,7 @@ int formatpcaprecord(const char *data, int length, const pcapends *ends,
     put16(udp, ends->sourceport);
     put16(udp + 2, ends->destinationport);
     put16(udp + 4, static_cast<unsigned int>(udplength));
-    put16(udp + 6, 0);
+    put16(udp + 6, 0);  // none over IPv4; 0 while IPv6's is summed
     memcpy(udp + udpheadersize, data, static_cast<size_t>(length));
     if (family == familyv4) {
         // No UDP checksum, as IPv4 allows.
