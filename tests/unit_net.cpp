@@ -636,17 +636,17 @@ INSTANTIATE_TEST_SUITE_P(lengths, batchsend,
                          });
 
 // A datagram longer than UDP over IPv4 carries (a client of the other
-// family may send one) cannot go to an IPv4 destination: it is left out,
-// as a path that cannot carry it would drop it, and the send goes on with
-// the datagrams after it, to a connected peer and to each datagram's own
+// family may send one) cannot go to an IPv4 destination: the send fails
+// there, with the system's "Message too long", as any send the system
+// refuses does, after the datagrams before it went out whole; nothing is
+// dropped without a word. To a connected peer and to each datagram's own
 // destination alike.
-TEST(oversize, istheonedatagramleftout)
+TEST(oversize, failsthesendwheretheoversizedatagramis)
 {
     ASSERT_EQ(socklibstartup(), 0);
     sockprobeoffload();
-    const std::vector<int> lengths = {100, maxdatagramsize, 100, maxipv4datagramsize + 1, 7};
-    const std::vector<std::string> arrive = {datagram(0, 100), datagram(2, 100),
-                                             datagram(4, 7)};
+    const std::vector<int> lengths = {100, 100, maxipv4datagramsize + 1, 7};
+    const std::vector<std::string> arrive = {datagram(0, 100), datagram(1, 100)};
     for (bool connected : {true, false}) {
         SCOPED_TRACE(connected ? "to the connected peer" : "to each datagram's destination");
         boundsocket receiver;
@@ -665,9 +665,11 @@ TEST(oversize, istheonedatagramleftout)
         int sent = -1;
         EXPECT_EQ(socksendall(sender.s, b.room.data(), maxdatagramsize, b.lengths.data(),
                               b.count(), &to, &sent),
-                  resultsuccess);
-        EXPECT_EQ(sent, b.count());
-        EXPECT_EQ(receiveall(receiver.s, arrive.size()), arrive);
+                  resultfailure);
+        EXPECT_EQ(sent, 2);
+        char text[errortextsize];
+        EXPECT_STREQ(formatsocketerror(text, errortextsize), "Message too long");
+        EXPECT_EQ(receiveall(receiver.s, arrive.size() + 1), arrive);
     }
     socklibcleanup();
 }

@@ -278,12 +278,6 @@ int socksendall(sockethandle s, const char *buffers, int size,
                 n = runssent(&h, sendmmsg(fd, h.messages, static_cast<unsigned int>(m), 0), m);
             }
         }
-        // A datagram longer than UDP over IPv4 carries, to an IPv4
-        // destination (it came from a client or a destination of the
-        // other family), is left out, as a path that cannot carry it
-        // would drop it; the datagrams after it go on.
-        if (n < 0 && errno == EMSGSIZE && nextlengths[0] > maxipv4datagramsize)
-            n = 1;
         if (n < 0) {
             failcall();
             // The network's answer to an earlier datagram is reported by
