@@ -610,3 +610,41 @@ INSTANTIATE_TEST_SUITE_P(files, settingscheck, testing::ValuesIn(checkcases()),
                          [](const testing::TestParamInfo<checkcase> &info) {
                              return std::string(info.param.name);
                          });
+
+// --bind 127.0.0.1: the relay serves the local port on that address only,
+// with sessions or without: datagrams to it are relayed both ways, and the
+// same port on another address of the host stays free for others.
+class bindrun : public relaytest, public testing::WithParamInterface<bool> {};
+
+TEST_P(bindrun, servesthatoneaddressonly)
+{
+    SKIPUNDER(wine, "Wine binds a socket to any address it is given, so another address of "
+                    "the host shows nothing of the relay's bind");
+    options.arguments = {"--bind", "127.0.0.1"};
+    if (GetParam())
+        options.arguments.push_back("--sessions");
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    ASSERT_NO_FATAL_FAILURE(exchange(client, 1, withcopy));
+    ASSERT_NO_FATAL_FAILURE(exchange(client, 2, withcopy));
+    // Bound on all interfaces, the port would be taken on 127.0.0.2 too.
+    int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(localport));
+    a.sin_addr.s_addr = htonl(0x7f000002);
+    int bound = bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    close(other);
+    EXPECT_EQ(bound, 0) << "the relay holds port " << localport << " on 127.0.0.2 too";
+    if (GetParam())
+        EXPECT_NE(console().find("Session opened: 127.0.0.1:"), std::string::npos) << console();
+    else
+        EXPECT_EQ(console(), accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, bindrun, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "sessions" : "oneclient");
+                         });

@@ -451,10 +451,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Where any address can be bound (net.ipv4.ip_nonlocal_bind=1, as on
 // keepalived and HAProxy hosts), the relay still tells its own addresses
 // from others by the host's interfaces: the local port on another host is
-// a destination like any other, the host's own addresses are still
-// refused, and so is a host name that resolves to one of them; a text that
-// is no address and no name the resolver knows ends the run before the
-// bind.
+// a destination like any other, the host's own addresses, by number or by
+// a name of this host, are still refused, and a text that is no address
+// and no name the resolver knows ends the run before the bind.
 class nonlocalbind : public networktest {
 protected:
     otherhost other;
