@@ -8,8 +8,12 @@
 
 #if defined(_WIN32)
 #include <winsock2.h>
+#include <ws2tcpip.h>
 typedef SOCKET nativesocket;
 typedef int namelength;
+// Whether socksetdualstack made s serve IPv4 too: its sends name IPv4
+// peers as v4-mapped addresses (sockets_windows.cpp).
+int isdualstack(sockethandle s);
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
