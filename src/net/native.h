@@ -9,6 +9,7 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 typedef SOCKET nativesocket;
 typedef int namelength;
 // Whether socksetdualstack made s serve IPv4 too: its sends name IPv4
@@ -16,6 +17,8 @@ typedef int namelength;
 int isdualstack(sockethandle s);
 #else
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 typedef int nativesocket;
