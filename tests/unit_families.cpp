@@ -3,6 +3,7 @@
 // address; the local address it was sent to), that replies reach the
 // sender from that address whichever way the send names it, and that an
 // IPv6 socket serves IPv4 only once it is made dual-stack.
+#include "e2e/gaps.h"
 #include "net/net.h"
 
 #include <gtest/gtest.h>
@@ -189,8 +190,12 @@ TEST_P(families, datagramtellsitssenderandlocaladdressandrepliesreachit)
         ipaddress from;
         unsigned short fromport = 0;
         ASSERT_EQ(sockaddressparts(&back.source, &from, &fromport), 0) << r.payload;
-        EXPECT_EQ(text(from), text(sentto)) << r.payload;
         EXPECT_EQ(fromport, relay.port) << r.payload;
+        if (text(from) != text(sentto) && e2e::runningunder(e2e::wine))
+            SKIPGAP(wine, "Wine's WSASendMsg ignores the control message that names the "
+                          "source address: the reply left from "
+                              << text(from));
+        EXPECT_EQ(text(from), text(sentto)) << r.payload;
     }
 }
 
