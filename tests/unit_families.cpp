@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(sockets, families, testing::ValuesIn(familycases),
                              return std::string(i.param.name);
                          });
 
-TEST(families, ipv6socketservesipv4onlyoncedualstack)
+TEST(dualstack, ipv6socketservesipv4onlyonceset)
 {
     ASSERT_EQ(socklibstartup(), 0);
     for (int dual : {0, 1}) {
