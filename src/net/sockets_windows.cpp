@@ -223,17 +223,17 @@ static int isaddress(const IP_ADAPTER_UNICAST_ADDRESS *u, const ipaddress *addre
 
 // A v4-mapped IPv6 address is looked for as its IPv4 address, which is how
 // the adapters hold it.
-int ishostaddress(const ipaddress *given)
+int ishostaddress(const ipaddress *address)
 {
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    ipaddress address = *given;
-    if (address.family == familyv6 && memcmp(address.bytes, mapped, sizeof mapped) == 0) {
-        address.family = familyv4;
-        memmove(address.bytes, address.bytes + 12, 4);
-        memset(address.bytes + 4, 0, 12);
-        address.scope = 0;
+    ipaddress sought = *address;
+    if (sought.family == familyv6 && memcmp(sought.bytes, mapped, sizeof mapped) == 0) {
+        sought.family = familyv4;
+        memmove(sought.bytes, sought.bytes + 12, 4);
+        memset(sought.bytes + 4, 0, 12);
+        sought.scope = 0;
     }
-    if (address.family != familyv4 && address.family != familyv6)
+    if (sought.family != familyv4 && sought.family != familyv6)
         return 0;
     // The list of every adapter's addresses of either family; its size is
     // asked for first.
@@ -252,7 +252,7 @@ int ishostaddress(const ipaddress *given)
         for (IP_ADAPTER_ADDRESSES *a = all; a != nullptr && !found; a = a->Next)
             for (IP_ADAPTER_UNICAST_ADDRESS *u = a->FirstUnicastAddress;
                  u != nullptr && !found; u = u->Next)
-                found = isaddress(u, &address);
+                found = isaddress(u, &sought);
     free(all);
     return found;
 }
