@@ -12,6 +12,9 @@
 #include <iphlpapi.h>
 typedef SOCKET nativesocket;
 typedef int namelength;
+// Whether socksetdualstack made s serve IPv4 too: its sends name IPv4
+// peers as v4-mapped addresses (sockets_windows.cpp).
+int isdualstack(sockethandle s);
 #else
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -1,6 +1,8 @@
 // The receive on Windows Sockets 2: one datagram a call, with its source
 // and, on the socket that asked for it, the local address it was sent to
-// (WSARecvMsg with IP_PKTINFO). No trains: every datagram comes alone.
+// (WSARecvMsg with IP_PKTINFO and IPV6_PKTINFO). An IPv4 sender of a
+// dual-stack socket comes as a v4-mapped IPv6 address and leaves as the
+// IPv4 address it is. No trains: every datagram comes alone.
 #include "native.h"
 
 #include "../system/system.h"
@@ -11,9 +13,13 @@
 
 #include <cstring>
 
+// The first 12 bytes of a v4-mapped IPv6 address (::ffff:a.b.c.d).
+static const unsigned char v4mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
 // Process-wide state of the Windows receive: WSARecvMsg is reached through
 // a pointer the provider gives, asked for once; localsocket is the socket
-// that asked for IP_PKTINFO (the relay has one such socket).
+// that asked for its datagrams' local addresses (the relay has one such
+// socket).
 // stamptimes: received datagrams are given the time they are taken.
 static LPFN_WSARECVMSG receivemessage;
 static sockethandle localsocket = invalidsocket;
@@ -28,12 +34,26 @@ int socktelltimes(sockethandle s)
     return 0;
 }
 
-int socktelllocal(sockethandle s)
+// Turns the socket option of level on for s. Returns 0 or 1.
+static int turnon(sockethandle s, int level, int option)
 {
     DWORD on = 1;
-    if (setsockopt(static_cast<SOCKET>(s), IPPROTO_IP, IP_PKTINFO,
+    if (setsockopt(static_cast<SOCKET>(s), level, option,
                    reinterpret_cast<const char *>(&on), sizeof on) != 0)
         return sockkeeperror();
+    return 0;
+}
+
+// An IPv6 socket tells the local address of an IPv6 datagram with
+// IPV6_PKTINFO and, when it is dual-stack, that of an IPv4 one with
+// IP_PKTINFO only; an IPv4 socket refuses the first. So both are asked
+// for, and one is enough.
+int socktelllocal(sockethandle s)
+{
+    int v6 = turnon(s, IPPROTO_IPV6, IPV6_PKTINFO) == 0;
+    int v4 = turnon(s, IPPROTO_IP, IP_PKTINFO) == 0;
+    if (!v6 && !v4)
+        return 1;
     GUID id = WSAID_WSARECVMSG;
     DWORD returned = 0;
     if (receivemessage == nullptr &&
@@ -58,7 +78,8 @@ int sockreceivetrains(sockethandle s)
 struct receivemessageroom {
     WSABUF data;
     WSAMSG message;
-    char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+    alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO)) +
+                                     WSA_CMSG_SPACE(sizeof(IN6_PKTINFO))];
 };
 
 // Points r's message at buffer (size bytes) and at origin's source.
@@ -76,21 +97,75 @@ static void fillreceive(receivemessageroom *r, char *buffer, int size,
     r->message.Control.len = sizeof r->control;
 }
 
-// The source's length and the local address from the IP_PKTINFO of r's
-// received message, into origin.
+// The address of an IPv4 packet information into *out.
+static void fromipv4(const IN_ADDR *a, ipaddress *out)
+{
+    memset(out, 0, sizeof *out);
+    out->family = familyv4;
+    memcpy(out->bytes, a, 4);
+}
+
+// The address of an IPv6 packet information into *out: a v4-mapped one as
+// the IPv4 address it is; ifindex, the interface it came in on, is the
+// scope of a link-local one.
+static void fromipv6(const IN6_ADDR *a, ULONG ifindex, ipaddress *out)
+{
+    memset(out, 0, sizeof *out);
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(a);
+    if (memcmp(bytes, v4mapped, sizeof v4mapped) == 0) {
+        out->family = familyv4;
+        memcpy(out->bytes, bytes + sizeof v4mapped, 4);
+        return;
+    }
+    out->family = familyv6;
+    memcpy(out->bytes, bytes, 16);
+    if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80)
+        out->scope = static_cast<std::uint32_t>(ifindex);
+}
+
+// Turns a v4-mapped IPv6 source (an IPv4 sender of a dual-stack socket)
+// into the IPv4 socket address it stands for.
+static void unmapsource(peeraddress *source)
+{
+    struct sockaddr_in6 in6;
+    if (source->length < static_cast<int>(sizeof in6))
+        return;
+    memcpy(&in6, source->bytes, sizeof in6);
+    if (in6.sin6_family != AF_INET6 ||
+        memcmp(&in6.sin6_addr, v4mapped, sizeof v4mapped) != 0)
+        return;
+    struct sockaddr_in in;
+    memset(&in, 0, sizeof in);
+    in.sin_family = AF_INET;
+    in.sin_port = in6.sin6_port;
+    memcpy(&in.sin_addr, reinterpret_cast<const unsigned char *>(&in6.sin6_addr) +
+                             sizeof v4mapped, 4);
+    memset(source->bytes, 0, sizeof in6);
+    memcpy(source->bytes, &in, sizeof in);
+    source->length = static_cast<int>(sizeof in);
+}
+
+// The source's length and the local address from the IP_PKTINFO or
+// IPV6_PKTINFO of r's received message, into origin.
 static void readreceived(receivemessageroom *r, datagramorigin *origin)
 {
     origin->source.length = r->message.namelen;
-    origin->local = 0;
-    origin->destination = 0;
+    memset(&origin->local, 0, sizeof origin->local);
     for (WSACMSGHDR *c = WSA_CMSG_FIRSTHDR(&r->message); c != nullptr;
          c = WSA_CMSG_NXTHDR(&r->message, c))
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             IN_PKTINFO info;
             memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
-            origin->local = info.ipi_addr.s_addr;
-            origin->destination = info.ipi_addr.s_addr;
+            fromipv4(&info.ipi_addr, &origin->local);
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            IN6_PKTINFO info;
+            memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+            fromipv6(&info.ipi6_addr, info.ipi6_ifindex, &origin->local);
         }
+    // Windows tells only the address the datagram was sent to, which is
+    // the one a reply goes from.
+    origin->destination = origin->local;
+    unmapsource(&origin->source);
 }
 
 // Windows Sockets has no batch receive: one datagram per call, after a
@@ -132,8 +207,10 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
                          reinterpret_cast<struct sockaddr *>(origins->source.bytes),
                          &length);
             origins->source.length = length;
-            origins->local = 0;
-            origins->destination = 0;
+            memset(&origins->local, 0, sizeof origins->local);
+            memset(&origins->destination, 0, sizeof origins->destination);
+            if (n != SOCKET_ERROR)
+                unmapsource(&origins->source);
         }
     }
     if (n == SOCKET_ERROR)

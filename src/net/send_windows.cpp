@@ -1,6 +1,7 @@
 // The send on Windows Sockets 2: one datagram a call, from a local address
-// of the caller's choice with WSASendMsg and IP_PKTINFO. No segmentation
-// offload: there is nothing to probe.
+// of the caller's choice with WSASendMsg and IP_PKTINFO or IPV6_PKTINFO. A
+// dual-stack socket reaches an IPv4 peer at its v4-mapped IPv6 address. No
+// segmentation offload: there is nothing to probe.
 #include "native.h"
 
 #include <ws2tcpip.h>
@@ -9,42 +10,119 @@
 
 #include <cstring>
 
+// A datagram's destination as the socket takes it: the caller's address,
+// or its v4-mapped form for a dual-stack socket.
+struct sendname {
+    const struct sockaddr *name;
+    int length;
+    struct sockaddr_in6 mapped;
+};
+
 // A message to send: one datagram, its destination and the control
 // message that names the local address it goes from.
 struct sendmessageroom {
     WSABUF data;
     WSAMSG message;
-    char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+    alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN6_PKTINFO))];
 };
 
 void sockprobeoffload(void)
 {
 }
 
-// Fills r with one datagram of length bytes at buffer to address from the
-// local address from.
-static void fillsend(sendmessageroom *r, const char *buffer, int length,
-                     const peeraddress *address, std::uint32_t from)
+// The name of address for s into *n: an IPv4 address in its v4-mapped form
+// where s is dual-stack (Windows takes only IPv6 names there), else as it
+// is.
+static void nameof(sockethandle s, const peeraddress *address, sendname *n)
+{
+    n->name = reinterpret_cast<const struct sockaddr *>(address->bytes);
+    n->length = address->length;
+    struct sockaddr_in in;
+    if (address->length < static_cast<int>(sizeof in) || !isdualstack(s))
+        return;
+    memcpy(&in, address->bytes, sizeof in);
+    if (in.sin_family != AF_INET)
+        return;
+    memset(&n->mapped, 0, sizeof n->mapped);
+    n->mapped.sin6_family = AF_INET6;
+    n->mapped.sin6_port = in.sin_port;
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(&n->mapped.sin6_addr);
+    bytes[10] = 0xff;
+    bytes[11] = 0xff;
+    memcpy(bytes + 12, &in.sin_addr, 4);
+    n->name = reinterpret_cast<const struct sockaddr *>(&n->mapped);
+    n->length = static_cast<int>(sizeof n->mapped);
+}
+
+// Fills the control message of r that names from as the source of a
+// datagram to a peer of family peer (AF_INET or AF_INET6: an IPv4 peer of
+// a dual-stack socket is an IPv4 peer here, and an IPv4 source goes as
+// IP_PKTINFO on such a socket too). Returns the control message's length,
+// 0 when from is of the other family and the system chooses.
+static ULONG fillsource(sendmessageroom *r, const ipaddress *from, int peer)
 {
     memset(r->control, 0, sizeof r->control);
     WSACMSGHDR *c = reinterpret_cast<WSACMSGHDR *>(r->control);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = WSA_CMSG_LEN(sizeof(IN_PKTINFO));
-    IN_PKTINFO info;
-    memset(&info, 0, sizeof info);
-    info.ipi_addr.s_addr = from;
-    memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
-    r->data.buf = const_cast<char *>(buffer);
-    r->data.len = static_cast<ULONG>(length);
-    memset(&r->message, 0, sizeof r->message);
-    r->message.name = reinterpret_cast<struct sockaddr *>(
-        const_cast<unsigned char *>(address->bytes));
-    r->message.namelen = address->length;
-    r->message.lpBuffers = &r->data;
-    r->message.dwBufferCount = 1;
-    r->message.Control.buf = r->control;
-    r->message.Control.len = sizeof r->control;
+    if (from->family == familyv4 && peer == AF_INET) {
+        IN_PKTINFO info;
+        memset(&info, 0, sizeof info);
+        memcpy(&info.ipi_addr, from->bytes, 4);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+        memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+        return static_cast<ULONG>(WSA_CMSG_SPACE(sizeof info));
+    }
+    if (from->family == familyv6 && peer == AF_INET6) {
+        IN6_PKTINFO info;
+        memset(&info, 0, sizeof info);
+        memcpy(&info.ipi6_addr, from->bytes, 16);
+        info.ipi6_ifindex = static_cast<ULONG>(from->scope);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+        memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+        return static_cast<ULONG>(WSA_CMSG_SPACE(sizeof info));
+    }
+    return 0;
+}
+
+// Sends one datagram of length bytes at buffer on s: to address (null:
+// the connected peer) from the local address from (null or familynone:
+// the system's choice). Returns the bytes sent, or -1 with the error kept.
+static int sendone(sockethandle s, const char *buffer, int length,
+                   const peeraddress *address, const ipaddress *from)
+{
+    SOCKET native = static_cast<SOCKET>(s);
+    int n;
+    if (address == nullptr) {
+        n = send(native, buffer, length, 0);
+        return n == SOCKET_ERROR ? failcall() : n;
+    }
+    sendname to;
+    nameof(s, address, &to);
+    // The peer's family as the caller named it: an IPv4 peer stays one when
+    // it is named by its v4-mapped address.
+    int peer = reinterpret_cast<const struct sockaddr *>(address->bytes)->sa_family;
+    sendmessageroom r;
+    ULONG control = from != nullptr ? fillsource(&r, from, peer) : 0;
+    if (control == 0) {
+        n = sendto(native, buffer, length, 0, to.name, to.length);
+        return n == SOCKET_ERROR ? failcall() : n;
+    }
+    r.data.buf = const_cast<char *>(buffer);
+    r.data.len = static_cast<ULONG>(length);
+    memset(&r.message, 0, sizeof r.message);
+    r.message.name = const_cast<struct sockaddr *>(to.name);
+    r.message.namelen = to.length;
+    r.message.lpBuffers = &r.data;
+    r.message.dwBufferCount = 1;
+    r.message.Control.buf = r.control;
+    r.message.Control.len = control;
+    DWORD bytes = 0;
+    if (WSASendMsg(native, &r.message, 0, &bytes, nullptr, nullptr) != 0)
+        return failcall();
+    return static_cast<int>(bytes);
 }
 
 // Windows Sockets has no batch send: one datagram per call, to its
@@ -52,7 +130,6 @@ static void fillsend(sendmessageroom *r, const char *buffer, int length,
 int socksendall(sockethandle s, const char *buffers, int size,
                 const int *lengths, int count, const sendtarget *to, int *sent)
 {
-    SOCKET native = static_cast<SOCKET>(s);
     const peeraddress *address =
         to->address != nullptr && to->address->length > 0 ? to->address : nullptr;
     *sent = 0;
@@ -61,23 +138,15 @@ int socksendall(sockethandle s, const char *buffers, int size,
         int length = lengths[*sent];
         const peeraddress *destination =
             to->each != nullptr ? &to->each[*sent]->source : address;
-        std::uint32_t from = to->each != nullptr ? to->each[*sent]->local : to->from;
-        int n;
-        if (destination != nullptr && from != 0) {
-            sendmessageroom r;
-            fillsend(&r, next, length, destination, from);
-            DWORD bytes = 0;
-            n = WSASendMsg(native, &r.message, 0, &bytes, nullptr, nullptr) != 0
-                    ? -1 : static_cast<int>(bytes);
-        } else if (destination != nullptr) {
-            n = sendto(native, next, length, 0,
-                       reinterpret_cast<const struct sockaddr *>(destination->bytes),
-                       destination->length);
-        } else {
-            n = send(native, next, length, 0);
-        }
+        const ipaddress *from = to->each != nullptr ? &to->each[*sent]->local : to->from;
+        int n = sendone(s, next, length, destination, from);
+        // A datagram longer than UDP over IPv4 carries, to an IPv4
+        // destination (it came from a client or a destination of the
+        // other family), is left out, as a path that cannot carry it
+        // would drop it; the datagrams after it go on.
+        if (n < 0 && WSAGetLastError() == WSAEMSGSIZE && length > maxipv4datagramsize)
+            n = length;
         if (n < 0) {
-            failcall();
             // The network's answer to an earlier datagram is reported by
             // the next send, which then has not sent its own datagram, and
             // is cleared by the report: where it is passed through, the
@@ -87,12 +156,8 @@ int socksendall(sockethandle s, const char *buffers, int size,
             if (to->answers == answersfail || !lasterrorisnetworkanswer())
                 return resultfailure;
             for (int tries = 0; tries < answertries && n < 0; tries++) {
-                n = destination != nullptr
-                        ? sendto(native, next, length, 0,
-                                 reinterpret_cast<const struct sockaddr *>(destination->bytes),
-                                 destination->length)
-                        : send(native, next, length, 0);
-                if (n < 0 && (failcall(), !lasterrorisnetworkanswer()))
+                n = sendone(s, next, length, destination, from);
+                if (n < 0 && !lasterrorisnetworkanswer())
                     break;
             }
             if (n < 0)

@@ -70,6 +70,14 @@ sockethandle sockopen(int family)
     if (family == familyv6) {
         int neverv6 = IPV6_PMTUDISC_DONT;
         setsockopt(s, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &neverv6, sizeof neverv6);
+        // Linux's default (bindv6only 0) lets an IPv6 socket serve IPv4 too;
+        // this one serves IPv6 only until socksetdualstack.
+        int only = 1;
+        if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
+            failcall();
+            close(s);
+            return invalidsocket;
+        }
     }
     return static_cast<sockethandle>(s);
 }

@@ -18,9 +18,18 @@
 #define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
 #endif
 
+enum {
+    maxdualsockets = 4,  // dual-stack sockets open at once: the relay has
+                         // one, its local socket
+};
+
 // Process-wide state of the Windows sockets.
 // lasterror: WSAGetLastError of the last failing socket call, kept at once.
+// dualsockets: the dualcount open sockets that socksetdualstack made serve
+// IPv4 too.
 static int lasterror;
+static sockethandle dualsockets[maxdualsockets];
+static int dualcount;
 
 int failcall(void)
 {
@@ -65,14 +74,57 @@ int socklibcleanup(void)
     return 0;
 }
 
-sockethandle sockopen(void)
+// An IPv6 socket of Windows serves IPv6 only from the start; the option is
+// set all the same, so that the socket is what sockopen promises whatever
+// the provider's default (Wine's follows Windows', on a system whose own
+// default is the other).
+sockethandle sockopen(int family)
 {
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (family != familyv4 && family != familyv6) {
+        failwith(WSAEAFNOSUPPORT);
+        return invalidsocket;
+    }
+    SOCKET s = socket(family == familyv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) {
         failcall();
         return invalidsocket;
     }
+    DWORD only = 1;
+    if (family == familyv6 &&
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&only),
+                   sizeof only) != 0) {
+        failcall();
+        closesocket(s);
+        return invalidsocket;
+    }
     return static_cast<sockethandle>(s);
+}
+
+// The socket is kept among the dual-stack ones, whose IPv4 peers the sends
+// name as v4-mapped addresses; when all their places are taken it is not
+// made dual-stack.
+int socksetdualstack(sockethandle s)
+{
+    if (isdualstack(s))
+        return 0;
+    if (dualcount >= maxdualsockets) {
+        lasterror = WSAENOBUFS;
+        return 1;
+    }
+    DWORD only = 0;
+    if (setsockopt(static_cast<SOCKET>(s), IPPROTO_IPV6, IPV6_V6ONLY,
+                   reinterpret_cast<const char *>(&only), sizeof only) != 0)
+        return sockkeeperror();
+    dualsockets[dualcount++] = s;
+    return 0;
+}
+
+int isdualstack(sockethandle s)
+{
+    for (int i = 0; i < dualcount; i++)
+        if (dualsockets[i] == s)
+            return 1;
+    return 0;
 }
 
 // Windows Sockets takes the limit as a 4-byte count of milliseconds.
@@ -132,20 +184,63 @@ int sockshutdown(sockethandle s)
     return 0;
 }
 
+// The handle leaves the dual-stack ones even when the close fails: the
+// system may give its number to a new socket.
 int sockclose(sockethandle s)
 {
+    for (int i = 0; i < dualcount; i++)
+        if (dualsockets[i] == s) {
+            dualsockets[i] = dualsockets[--dualcount];
+            break;
+        }
     if (closesocket(static_cast<SOCKET>(s)) != 0)
         return sockkeeperror();
     return 0;
 }
 
-int ishostaddress(std::uint32_t address)
+// Whether the adapter's address u is address: the same family and bytes
+// and, for an address with a scope, the same interface.
+static int isaddress(const IP_ADAPTER_UNICAST_ADDRESS *u, const ipaddress *address)
 {
-    // The list of every adapter's addresses; its size is asked for first.
+    const struct sockaddr *a = u->Address.lpSockaddr;
+    if (a == nullptr)
+        return 0;
+    if (address->family == familyv4 && a->sa_family == AF_INET &&
+        u->Address.iSockaddrLength >= static_cast<int>(sizeof(struct sockaddr_in))) {
+        struct sockaddr_in in;
+        memcpy(&in, a, sizeof in);
+        return memcmp(&in.sin_addr, address->bytes, 4) == 0;
+    }
+    if (address->family == familyv6 && a->sa_family == AF_INET6 &&
+        u->Address.iSockaddrLength >= static_cast<int>(sizeof(struct sockaddr_in6))) {
+        struct sockaddr_in6 in6;
+        memcpy(&in6, a, sizeof in6);
+        return memcmp(&in6.sin6_addr, address->bytes, 16) == 0 &&
+               (address->scope == 0 || address->scope == in6.sin6_scope_id);
+    }
+    return 0;
+}
+
+// A v4-mapped IPv6 address is looked for as its IPv4 address, which is how
+// the adapters hold it.
+int ishostaddress(const ipaddress *address)
+{
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    ipaddress sought = *address;
+    if (sought.family == familyv6 && memcmp(sought.bytes, mapped, sizeof mapped) == 0) {
+        sought.family = familyv4;
+        memmove(sought.bytes, sought.bytes + 12, 4);
+        memset(sought.bytes + 4, 0, 12);
+        sought.scope = 0;
+    }
+    if (sought.family != familyv4 && sought.family != familyv6)
+        return 0;
+    // The list of every adapter's addresses of either family; its size is
+    // asked for first.
     ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
                   GAA_FLAG_SKIP_DNS_SERVER;
     ULONG size = 0;
-    if (GetAdaptersAddresses(AF_INET, flags, nullptr, nullptr, &size) !=
+    if (GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, nullptr, &size) !=
             ERROR_BUFFER_OVERFLOW ||
         size == 0)
         return 0;
@@ -153,16 +248,11 @@ int ishostaddress(std::uint32_t address)
     if (all == nullptr)
         return 0;
     int found = 0;
-    if (GetAdaptersAddresses(AF_INET, flags, nullptr, all, &size) == NO_ERROR)
+    if (GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, all, &size) == NO_ERROR)
         for (IP_ADAPTER_ADDRESSES *a = all; a != nullptr && !found; a = a->Next)
             for (IP_ADAPTER_UNICAST_ADDRESS *u = a->FirstUnicastAddress;
-                 u != nullptr && !found; u = u->Next) {
-                struct sockaddr_in in;
-                if (u->Address.iSockaddrLength < static_cast<int>(sizeof in))
-                    continue;
-                memcpy(&in, u->Address.lpSockaddr, sizeof in);
-                found = in.sin_family == AF_INET && in.sin_addr.s_addr == address;
-            }
+                 u != nullptr && !found; u = u->Next)
+                found = isaddress(u, &sought);
     free(all);
     return found;
 }
