@@ -140,12 +140,6 @@ int socksendall(sockethandle s, const char *buffers, int size,
             to->each != nullptr ? &to->each[*sent]->source : address;
         const ipaddress *from = to->each != nullptr ? &to->each[*sent]->local : to->from;
         int n = sendone(s, next, length, destination, from);
-        // A datagram longer than UDP over IPv4 carries, to an IPv4
-        // destination (it came from a client or a destination of the
-        // other family), is left out, as a path that cannot carry it
-        // would drop it; the datagrams after it go on.
-        if (n < 0 && WSAGetLastError() == WSAEMSGSIZE && length > maxipv4datagramsize)
-            n = length;
         if (n < 0) {
             // The network's answer to an earlier datagram is reported by
             // the next send, which then has not sent its own datagram, and
