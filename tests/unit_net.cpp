@@ -2,6 +2,7 @@
 // error text, and the batch send on loopback: every datagram once, whole,
 // in order, to its destination, and sent through the network's answers
 // only where they are passed.
+#include "e2e/gaps.h"
 #include "net/net.h"
 #include "settings/settings.h"
 
@@ -373,7 +374,8 @@ TEST(answers, passedonesaresentthrough)
     refusedsender r;
     if (!r.refused) {
         socklibcleanup();
-        GTEST_SKIP() << "the platform shows no refusal to a connected socket";
+        GTEST_SKIP() << e2e::gapunder(e2e::wine)
+                     << "the platform shows no refusal to a connected socket";
     }
     // A batch, and a single datagram (another way to the system).
     for (int count : {5, 1}) {
