@@ -390,9 +390,11 @@ run_gtest() {
 
 # lib_skips FILE: the GoogleTest cases that skipped in FILE (a program's
 # output, or ctest's LastTest.log), a line each: the case's name, a tab,
-# and the reason it gave, its lines joined with blanks.
+# and the reason it gave, its lines joined with blanks. Lines may end in
+# CR LF (a Windows program's output).
 lib_skips() {
     awk '
+        { sub(/\r$/, "") }
         /^\[ RUN      \] / { name = $4; reason = ""; inskip = 0; next }
         name != "" && /: Skipped$/ { inskip = 1; next }
         inskip && /^\[  SKIPPED \] / { print name "\t" reason; name = ""; inskip = 0; next }

@@ -2,6 +2,7 @@
 // error text, and the batch send on loopback: every datagram once, whole,
 // in order, to its destination, and sent through the network's answers
 // only where they are passed.
+#include "e2e/gaps.h"
 #include "net/net.h"
 #include "relay/relay.h"
 #include "settings/settings.h"
@@ -861,7 +862,8 @@ TEST_P(answers, passedonesaresentthrough)
     refusedsender r(GetParam());
     if (!r.refused) {
         socklibcleanup();
-        GTEST_SKIP() << "the platform shows no refusal to a connected socket";
+        GTEST_SKIP() << e2e::gapunder(e2e::wine)
+                     << "the platform shows no refusal to a connected socket";
     }
     // A batch, and a single datagram (another way to the system).
     for (int count : {5, 1}) {
