@@ -356,11 +356,12 @@ std::vector<checkcase> checkcases(void)
              p.arguments = {"--bind", "[::1]"};
              p.portline = checkbindany("[::1]");
          }},
-        // An address of no interface of this host cannot be bound.
+        // An address of no interface of this host cannot be bound (an
+        // IPv6 one: Wine binds an IPv4 address no interface has).
         {"bindnotthishost",
          [](checkplan &p, int localport) {
-             p.arguments = {"--bind", "198.51.100.1"};
-             p.portline = checkbindfailed(localport, "198.51.100.1",
+             p.arguments = {"--bind", "2001:db8::1"};
+             p.portline = checkbindfailed(localport, "[2001:db8::1]",
                                           runningunder(wine) ? "%s" : "Cannot assign requested address");
              p.failures = 1;
          }},
