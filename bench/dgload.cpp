@@ -169,6 +169,7 @@ static int bindanyport(int *port)
 {
     struct sockaddr_storage a;
     memset(&a, 0, sizeof a);
+    socklen_t length = sizeof(struct sockaddr_in6);
     int s = socket(AF_INET6, SOCK_DGRAM, 0);
     int off = 0;
     if (s >= 0 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
@@ -182,9 +183,9 @@ static int bindanyport(int *port)
         struct sockaddr_in *a4 = reinterpret_cast<struct sockaddr_in *>(&a);
         a4->sin_family = AF_INET;
         a4->sin_addr.s_addr = htonl(INADDR_ANY);
+        length = sizeof *a4;
     }
-    socklen_t length = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 ||
+    if (s < 0 || bind(s, reinterpret_cast<struct sockaddr *>(&a), length) != 0 ||
         getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &length) != 0) {
         if (s >= 0)
             close(s);

@@ -184,12 +184,6 @@ static inline int opensocketat(struct endpoint at, int limitms, int shared)
     return s;
 }
 
-// A UDP socket on 127.0.0.1, as opensocketat makes it.
-static inline int opensharedsocket(int port, int limitms, int shared)
-{
-    return opensocketat(loopback4(port), limitms, shared);
-}
-
 // A UDP socket of its own on 127.0.0.1, as opensocketat makes it.
 static inline int opensocket(int port, int limitms)
 {
