@@ -410,7 +410,9 @@ END {
         print "Speed, IPv6 / IPv4: for a flood IPv6's rate over IPv4's, for a round trip IPv4's median over"
         print "IPv6's, so that above 1 IPv6 is the faster; each relay's row has the target 0.95. The direct"
         print "rows (the client to the sinks or the echo server, no relay) show what the system's own two"
-        print "stacks differ by, and have no target."
+        print "stacks differ by, and have no target; so do the rows of what the relay adds to the round trip"
+        print "over its family's direct path (a round trip through the relay crosses the stack twice as often"
+        print "as the direct one, so a slower stack of one family shows in its relay's round trip twice)."
         print ""
         print "| path | measure | IPv4 | IPv6 | speed, IPv6 / IPv4 | at least 0.95 x |"
         print "|---|---|---|---|---|---|"
@@ -431,6 +433,16 @@ END {
                 l = "RSn-" (t ? "w" : "0")
                 sixrow("dgrelay, " describe("RSn") ", timeoutms " (t ? W : 0), "rtt", ps[j], "v4-" l, "v6-" l, "IPv4", "IPv6", 0.95,
                        "IPv6 beside IPv4, " describe("RSn") ", timeoutms " (t ? W : 0) ", " ps[j] " B: median round trip at most IPv4's / 0.95")
+            }
+        # What the relay adds over its family's direct path: a round trip
+        # through it crosses the system's stack twice as often.
+        for (t = 0; t <= 1; t++)
+            for (j = 1; j <= 2; j++) {
+                l = "RSn-" (t ? "w" : "0")
+                if (!has("ping.v4-" l "." ps[j] ".median") || !has("ping.v6-" l "." ps[j] ".median")) continue
+                x = num("ping.v4-" l "." ps[j] ".median") - num("ping.v4-direct." ps[j] ".median")
+                y = num("ping.v6-" l "." ps[j] ".median") - num("ping.v6-direct." ps[j] ".median")
+                print "| dgrelay, " describe("RSn") ", timeoutms " (t ? W : 0) " | round trip " ps[j] " B, median added over the family's direct path, us | " f1(x) " | " f1(y) " | " (x > 0 && y > 0 ? ratio(x, y) : "n/a") " | - |"
             }
         if (hasbaseline) {
             print ""
