@@ -407,6 +407,8 @@ END {
         print "of their own. The client flood as above, but " v6floods " per path and size, per destination"
         print "(the lower of the two with the secondary); the round trips as in the load tool's part, " pingn
         print "per path and size, to the load tool's echo server (the relays with the secondary on, to a drain)."
+        print "This part runs last, after the kernel NAT's table is deleted: that table has the system track"
+        print "every IPv4 datagram (conntrack) and no IPv6 one."
         print "Speed, IPv6 / IPv4: for a flood IPv6's rate over IPv4's, for a round trip IPv4's median over"
         print "IPv6's, so that above 1 IPv6 is the faster; each relay's row has the target 0.95. The direct"
         print "rows (the client to the sinks or the echo server, no relay) show what the system's own two"
