@@ -145,7 +145,8 @@ if awk '$1 == "00000000000000000000000000000001" { f = 1 } END { exit !f }' \
             "relay6=[::1]:${port[10]}:[::1]:${port[4]}+[::1]:${port[5]}" >"$tmp/flood6.txt"; then
         cat "$tmp/flood6.txt"
         for dest in 1 2; do
-            line=$(grep "^flood label=relay6 mode=[a-z]* dest=$dest " "$tmp/flood6.txt" | head -n 1 || true)
+            line=$(grep "^flood label=relay6 mode=[a-z]* dest=$dest " "$tmp/flood6.txt" |
+                head -n 1 || true)
             [ "$(field received "$line")" -gt 0 ] 2>/dev/null ||
                 fail "dgload flood on ::1 counted nothing at sink $dest"
             [ "$(field duplicates "$line")" = 0 ] ||
