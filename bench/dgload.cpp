@@ -2,7 +2,7 @@
 //   dgload ports COUNT
 //       prints COUNT distinct free UDP ports, one a line.
 //   dgload echo PORT LIFETIME_S [DELAY_US [THREADS [SPIN]]]
-//       echo server on 127.0.0.1:PORT; exits after LIFETIME_S seconds. With
+//       echo server on PORT; exits after LIFETIME_S seconds. With
 //       DELAY_US it spends that long (busy, as a server that works on each
 //       request) before each answer; with THREADS above 1, that many
 //       threads serve the port, each on a socket of its own that the system
@@ -10,7 +10,7 @@
 //       for datagrams without ever sleeping, so that no sender pays for
 //       waking them and an answer leaves DELAY_US after its request came.
 //   dgload drain PORT LIFETIME_S
-//       reads and drops every datagram on 127.0.0.1:PORT, for a destination
+//       reads and drops every datagram on PORT, for a destination
 //       that must exist but is not measured; exits after LIFETIME_S seconds.
 //   dgload ping COUNT ROUNDS WARMUP SIZES LABEL=PORT[@PID]...
 //       ping-pong client: per round, per size, per target, COUNT round trips
@@ -38,6 +38,10 @@
 //       served by N threads (4), each waiting on its share with epoll, or
 //       (--spin) looking at it without ever sleeping, as clients on other
 //       machines would cost the target nothing to wake.
+// Every PORT, SINK and PRIMARY above is a port of 127.0.0.1, or [::1]:PORT
+// for the IPv6 loopback address; a target's client sockets are of the
+// family of its PORT, so one run can measure both families interleaved.
+// The ports mode's ports are free on both (where the system has IPv6).
 // A target's @PID names the relay process behind it (one the caller
 // started; @PID+PID... several processes that serve it together): it is
 // stopped (SIGSTOP) while other targets are measured, so a relay that polls
@@ -46,7 +50,8 @@
 // the first N sizes (or client counts) of the list only.
 // Every payload starts with a stamp (magic, run number, sequence number),
 // so the receivers count loss, reordering, duplicates and stale datagrams.
-// All traffic goes to 127.0.0.1; every loop is bounded in count and time.
+// All traffic goes to 127.0.0.1 or ::1; every loop is bounded in count and
+// time.
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -112,7 +117,8 @@ static const char usagetext[] =
     "LABEL=PORT:SINK[+SINK][@PID][#N]...\n"
     "       dgload replies SECONDS ROUNDS SIZES LABEL=PORT:PRIMARY[@PID][#N]...\n"
     "       dgload clients [--threads N] [--spin] SECONDS ROUNDS SIZE COUNTS "
-    "LABEL=PORT[@PID[+PID...]][#N]...\n";
+    "LABEL=PORT[@PID[+PID...]][#N]...\n"
+    "PORT, SINK, PRIMARY: a port of 127.0.0.1, or [::1]:PORT\n";
 
 // Parses a list such as "64,2048" of numbers in [low, high] into values[]
 // (room for maxsizes); returns the count or exits through usage.
@@ -155,6 +161,41 @@ static void fillpayload(unsigned char *buffer, int size)
         buffer[i] = static_cast<unsigned char>('a' + i % 26);
 }
 
+// Binds a new UDP socket to any port on all interfaces: of both families
+// (an IPv6 socket that takes IPv4 too, so the port is free in both), or
+// where the system has no IPv6, of IPv4. Returns the socket and stores its
+// port in *port, or returns -1.
+static int bindanyport(int *port)
+{
+    struct sockaddr_storage a;
+    memset(&a, 0, sizeof a);
+    socklen_t length = sizeof(struct sockaddr_in6);
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    int off = 0;
+    if (s >= 0 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+        struct sockaddr_in6 *a6 = reinterpret_cast<struct sockaddr_in6 *>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_any;
+    } else {
+        if (s >= 0)
+            close(s);
+        s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in *a4 = reinterpret_cast<struct sockaddr_in *>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_ANY);
+        length = sizeof *a4;
+    }
+    if (s < 0 || bind(s, reinterpret_cast<struct sockaddr *>(&a), length) != 0 ||
+        getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &length) != 0) {
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    // The port is at the same place in both address structures.
+    *port = ntohs(reinterpret_cast<struct sockaddr_in *>(&a)->sin_port);
+    return s;
+}
+
 // ports mode: holds count sockets bound on all interfaces at once, so the
 // ports differ, and prints their ports.
 static int runports(int argc, char **argv)
@@ -164,19 +205,13 @@ static int runports(int argc, char **argv)
     int count = static_cast<int>(parsenumber(argv[2], 1, maxports));
     int sockets[maxports];
     for (int i = 0; i < count; i++) {
-        sockets[i] = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t length = sizeof a;
-        if (sockets[i] < 0 ||
-            bind(sockets[i], reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 ||
-            getsockname(sockets[i], reinterpret_cast<struct sockaddr *>(&a), &length) != 0) {
+        int port = 0;
+        sockets[i] = bindanyport(&port);
+        if (sockets[i] < 0) {
             perror("dgload: ports");
             return 1;
         }
-        printf("%d\n", ntohs(a.sin_port));
+        printf("%d\n", port);
     }
     for (int i = 0; i < count; i++)
         close(sockets[i]);
@@ -219,7 +254,7 @@ static void serverthread(int s, int echo, std::int64_t delayns, int spin, std::i
     }
     struct mmsghdr messages[serverbatch];
     struct iovec vectors[serverbatch];
-    struct sockaddr_in from[serverbatch];
+    struct sockaddr_storage from[serverbatch];
     while (nowns() < untilns) {
         for (int i = 0; i < serverbatch; i++) {
             vectors[i].iov_base = buffers + static_cast<size_t>(i) * maxpayload;
@@ -254,7 +289,7 @@ static int runserver(int argc, char **argv, int echo)
     if (echo ? argc < 4 || argc > 7 : argc != 4)
         usage(echo ? "echo takes PORT LIFETIME_S [DELAY_US [THREADS [SPIN]]]"
                    : "drain takes PORT LIFETIME_S");
-    int port = static_cast<int>(parsenumber(argv[2], 1, 65535));
+    endpoint at = parseendpoint(argv[2]);
     std::int64_t lifetime = parsenumber(argv[3], 1, 3600) * 1000000000LL;
     std::int64_t delayns = argc > 4 ? parsenumber(argv[4], 0, maxdelayus) * 1000 : 0;
     int threads = argc > 5 ? static_cast<int>(parsenumber(argv[5], 1, maxserverthreads)) : 1;
@@ -263,7 +298,7 @@ static int runserver(int argc, char **argv, int echo)
     // served in full once it shows as bound.
     int sockets[maxserverthreads];
     for (int i = 0; i < threads; i++)
-        sockets[i] = opensharedsocket(port, 500, threads > 1);
+        sockets[i] = opensocketat(at, 500, threads > 1);
     std::int64_t until = nowns() + lifetime;
     std::thread servers[maxserverthreads];
     for (int i = 1; i < threads; i++)
@@ -274,13 +309,13 @@ static int runserver(int argc, char **argv, int echo)
     return 0;
 }
 
-// A target: a label, the port datagrams go to, the relay process behind it
+// A target: a label, the endpoint datagrams go to, the relay process behind it
 // (0: none) and how many of the sizes it is measured at; flood targets also
 // name the sinks that must receive them, replies targets their primary.
 struct target {
     char label[labelsize];
     char rest[targettext];
-    int port;
+    endpoint at;
     int pids[maxpids];
     int pidcount;
     int sizelimit;
@@ -391,9 +426,9 @@ static int runping(int argc, char **argv)
     int sockets[maxpingtargets];
     for (int t = 0; t < targetcount; t++) {
         splittarget(argv[6 + t], &targets[t]);
-        targets[t].port = static_cast<int>(parsenumber(targets[t].rest, 1, 65535));
-        sockets[t] = opensocket(0, pingtimeoutms);
-        connectto(sockets[t], targets[t].port);
+        targets[t].at = parseendpoint(targets[t].rest);
+        sockets[t] = opensocketat({targets[t].at.family, 0}, pingtimeoutms, 0);
+        connectendpoint(sockets[t], targets[t].at);
     }
     static unsigned char buffer[maxpayload];
     fillpayload(buffer, maxpayload);
@@ -455,7 +490,7 @@ static int runping(int argc, char **argv)
 // run it is told to count. Only its thread writes the tally; it publishes
 // the counts after each batch for the main thread to read.
 struct sink {
-    int port;  // 0: a client socket of the replies mode
+    endpoint at;  // port 0: a client socket of the replies mode
     int socket;
     std::atomic<std::uint32_t> wanted;    // run to count next, set by main
     std::atomic<std::uint32_t> counting;  // run counted now, set by the sink
@@ -536,26 +571,26 @@ static void sinkthread(sink *k)
     free(buffers);
 }
 
-// Adds a sink on socket s (port: the port it is bound to, 0 for a client
+// Adds a sink on socket s (at: where it is bound, port 0 for a client
 // socket that no other target shares); returns its index.
-static int addsink(int s, int port)
+static int addsink(int s, endpoint at)
 {
     if (sinkcount == maxsinks)
         usage("too many sinks");
-    sinks[sinkcount].port = port;
+    sinks[sinkcount].at = at;
     sinks[sinkcount].socket = s;
     return sinkcount++;
 }
 
-// Finds or adds the sink bound to port; returns its index.
-static int sinkindex(int port)
+// Finds or adds the sink bound to at; returns its index.
+static int sinkindex(endpoint at)
 {
     for (int i = 0; i < sinkcount; i++)
-        if (sinks[i].port == port)
+        if (sinks[i].at.port == at.port && sinks[i].at.family == at.family)
             return i;
     if (sinkcount == maxsinks)
         usage("too many sinks");
-    return addsink(opensocket(port, sinkpollms), port);
+    return addsink(opensocketat(at, sinkpollms, 0), at);
 }
 
 // Tells every sink in the list to count run, and waits until they do.
@@ -584,14 +619,15 @@ static void waitdrained(const int *list, int count)
     }
 }
 
-// A flood's sending: size-byte datagrams of run on s, to *to or (to null)
-// to the peer s is connected to, until seconds pass or limit are sent, as
-// fast as possible (rate 0) or at rate datagrams per second; with gso above
-// 1, that many datagrams per send as one buffer that the system cuts
-// (fewer where they would not fit in one).
+// A flood's sending: size-byte datagrams of run on s, to *to (an address
+// of tolength bytes) or (to null) to the peer s is connected to, until
+// seconds pass or limit are sent, as fast as possible (rate 0) or at rate
+// datagrams per second; with gso above 1, that many datagrams per send as
+// one buffer that the system cuts (fewer where they would not fit in one).
 struct sending {
     int socket;
-    const struct sockaddr_in *to;
+    const struct sockaddr_storage *to;
+    socklen_t tolength;
     int size;
     double seconds;
     double rate;
@@ -617,8 +653,8 @@ static int sendsegments(const sending *how, unsigned char *buffer, int count,
     memset(&control, 0, sizeof control);
     struct msghdr message;
     memset(&message, 0, sizeof message);
-    message.msg_name = const_cast<struct sockaddr_in *>(how->to);
-    message.msg_namelen = how->to != nullptr ? sizeof *how->to : 0;
+    message.msg_name = const_cast<struct sockaddr_storage *>(how->to);
+    message.msg_namelen = how->to != nullptr ? how->tolength : 0;
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
     message.msg_control = control.bytes;
@@ -645,7 +681,7 @@ static std::uint64_t flood(const sending *how, std::uint32_t run, std::int64_t *
     for (int k = 0; k < std::max(segments, 1); k++)
         fillpayload(buffer + static_cast<size_t>(k) * how->size, how->size);
     const struct sockaddr *to = reinterpret_cast<const struct sockaddr *>(how->to);
-    socklen_t tolength = how->to != nullptr ? sizeof *how->to : 0;
+    socklen_t tolength = how->to != nullptr ? how->tolength : 0;
     size_t size = static_cast<size_t>(how->size);
     std::uint64_t limit = std::min<std::uint64_t>(how->limit, maxflooded);
     std::int64_t start = nowns();
@@ -718,21 +754,19 @@ static floodtotal totals[maxtargets][maxsizes][2];
 // Parses "PORT:SINK[+SINK]", the rest of t's text, into t.
 static void parsefloodtarget(const char *text, target *t)
 {
-    char copy[targettext];
-    strcpy(copy, text);
-    char *colon = strchr(copy, ':');
-    if (colon == nullptr)
+    const char *next = readendpoint(text, &t->at);
+    if (*next != ':')
         usage("flood target must be LABEL=PORT:SINK[+SINK]");
-    *colon = '\0';
-    t->port = static_cast<int>(parsenumber(copy, 1, 65535));
     t->sinkcount = 0;
-    for (char *item = strtok(colon + 1, "+"); item != nullptr; item = strtok(nullptr, "+")) {
+    do {
         if (t->sinkcount == 2)
             usage("at most two sinks per target");
-        t->sinks[t->sinkcount++] = sinkindex(static_cast<int>(parsenumber(item, 1, 65535)));
-    }
-    if (t->sinkcount == 0)
-        usage("no sink");
+        endpoint at;
+        next = readendpoint(next + 1, &at);
+        t->sinks[t->sinkcount++] = sinkindex(at);
+    } while (*next == '+');
+    if (*next != '\0')
+        usage("flood target must be LABEL=PORT:SINK[+SINK]");
 }
 
 // One flood of target t as told by how, counted into total; returns the
@@ -815,8 +849,8 @@ static int openfloodtargets(int argc, char **argv, int first, target *targets, i
     for (int t = 0; t < targetcount; t++) {
         splittarget(argv[first + t], &targets[t]);
         parsefloodtarget(targets[t].rest, &targets[t]);
-        sockets[t] = opensocket(0, pingtimeoutms);
-        connectto(sockets[t], targets[t].port);
+        sockets[t] = opensocketat({targets[t].at.family, 0}, pingtimeoutms, 0);
+        connectendpoint(sockets[t], targets[t].at);
     }
     return targetcount;
 }
@@ -901,7 +935,7 @@ static int runflood(int argc, char **argv)
     int paced = static_cast<int>(parsenumber(argv[4], 0, 1));
     int sizes[maxsizes];
     int sizecount = parsesizes(argv[5], sizes);
-    sending base = {-1, nullptr, 0, seconds, 0, maxflooded, gso};
+    sending base = {-1, nullptr, 0, 0, seconds, 0, maxflooded, gso};
     return floodrounds(argc, argv, 6, sizes, sizecount, rounds, &base, paced,
                        gso ? "gso" : "max");
 }
@@ -921,33 +955,35 @@ static int runburst(int argc, char **argv)
     double seconds = static_cast<double>(count) / static_cast<double>(rate) + 1;
     if (seconds > 11)
         usage("COUNT / RATE must be at most 10 seconds");
-    sending base = {-1, nullptr, 0, seconds, static_cast<double>(rate),
+    sending base = {-1, nullptr, 0, 0, seconds, static_cast<double>(rate),
                     static_cast<std::uint64_t>(count), 0};
     return floodrounds(argc, argv, 6, sizes, sizecount, rounds, &base, 0, "burst");
 }
 
-// The primaries of the replies mode: a socket bound to each primary port.
-static int primaryports[maxprimaries];
+// The primaries of the replies mode: a socket bound to each primary's
+// endpoint.
+static endpoint primaryat[maxprimaries];
 static int primarysockets[maxprimaries];
 static int primarycount;
 
-// Finds or opens the primary on port; returns its index.
-static int primaryindex(int port)
+// Finds or opens the primary on at; returns its index.
+static int primaryindex(endpoint at)
 {
     for (int i = 0; i < primarycount; i++)
-        if (primaryports[i] == port)
+        if (primaryat[i].port == at.port && primaryat[i].family == at.family)
             return i;
     if (primarycount == maxprimaries)
         usage("too many primaries");
-    primaryports[primarycount] = port;
-    primarysockets[primarycount] = opensocket(port, probeintervalms);
+    primaryat[primarycount] = at;
+    primarysockets[primarycount] = opensocketat(at, probeintervalms, 0);
     return primarycount++;
 }
 
 // Sends the client datagram of run from socket s (connected to t) until t's
-// primary receives it, and stores where it came from in *from. Returns 0,
-// or 1 when it never came.
-static int findsender(int s, const target *t, std::uint32_t run, struct sockaddr_in *from)
+// primary receives it, and stores where it came from in *from (its length
+// in *fromlength). Returns 0, or 1 when it never came.
+static int findsender(int s, const target *t, std::uint32_t run, struct sockaddr_storage *from,
+                      socklen_t *fromlength)
 {
     static unsigned char buffer[maxpayload + 1];
     int primary = primarysockets[t->primary];
@@ -956,9 +992,9 @@ static int findsender(int s, const target *t, std::uint32_t run, struct sockaddr
         send(s, buffer, stampsize, 0);
         // Reads what came within the interval, stale datagrams included.
         for (;;) {
-            socklen_t length = sizeof *from;
+            *fromlength = sizeof *from;
             ssize_t n = recvfrom(primary, buffer, sizeof buffer, 0,
-                                 reinterpret_cast<struct sockaddr *>(from), &length);
+                                 reinterpret_cast<struct sockaddr *>(from), fromlength);
             if (n < 0)
                 break;
             std::uint32_t gotrun;
@@ -988,17 +1024,16 @@ static int runreplies(int argc, char **argv)
     for (int t = 0; t < targetcount; t++) {
         target *g = &targets[t];
         splittarget(argv[5 + t], g);
-        char *colon = strchr(g->rest, ':');
-        if (colon == nullptr)
+        const char *next = readendpoint(g->rest, &g->at);
+        endpoint primary;
+        if (*next != ':' || *readendpoint(next + 1, &primary) != '\0')
             usage("replies target must be LABEL=PORT:PRIMARY");
-        *colon = '\0';
-        g->port = static_cast<int>(parsenumber(g->rest, 1, 65535));
-        g->primary = primaryindex(static_cast<int>(parsenumber(colon + 1, 1, 65535)));
+        g->primary = primaryindex(primary);
         // The client's socket is the sink: the replies come back to it.
-        sockets[t] = opensocket(0, sinkpollms);
-        connectto(sockets[t], g->port);
+        sockets[t] = opensocketat({g->at.family, 0}, sinkpollms, 0);
+        connectendpoint(sockets[t], g->at);
         g->sinkcount = 1;
-        g->sinks[0] = addsink(sockets[t], 0);
+        g->sinks[0] = addsink(sockets[t], {g->at.family, 0});
     }
     sinkthreads(1);
     runonly(targets, targetcount, -1);
@@ -1011,15 +1046,16 @@ static int runreplies(int argc, char **argv)
                 if (z >= targets[t].sizelimit)
                     continue;
                 beginturn(&targets[t]);
-                struct sockaddr_in relay;
-                if (findsender(sockets[t], &targets[t], ++run, &relay) != 0) {
+                struct sockaddr_storage relay;
+                socklen_t relaylength = 0;
+                if (findsender(sockets[t], &targets[t], ++run, &relay, &relaylength) != 0) {
                     fprintf(stderr, "dgload: target %s does not deliver\n",
                             targets[t].label);
                     status = 1;
                     break;
                 }
-                sending how = {primarysockets[targets[t].primary], &relay, sizes[z],
-                               seconds, 0, maxflooded, 0};
+                sending how = {primarysockets[targets[t].primary], &relay, relaylength,
+                               sizes[z], seconds, 0, maxflooded, 0};
                 floodonce(&how, &targets[t], run, &totals[t][z][0]);
                 setrunning(&targets[t], 0);
             }
@@ -1284,13 +1320,13 @@ static int runclients(int argc, char **argv)
     fillpayload(buffer, size);
     for (int t = 0; t < targetcount; t++) {
         splittarget(argv[6 + t], &targets[t]);
-        targets[t].port = static_cast<int>(parsenumber(targets[t].rest, 1, 65535));
+        targets[t].at = parseendpoint(targets[t].rest);
         int most = 0;
         for (int z = 0; z < countcount && z < targets[t].sizelimit; z++)
             most = std::max(most, counts[z]);
         for (int i = 0; i < most; i++) {
-            clienttable[t][i].socket = opensocket(0, pingtimeoutms);
-            connectto(clienttable[t][i].socket, targets[t].port);
+            clienttable[t][i].socket = opensocketat({targets[t].at.family, 0}, pingtimeoutms, 0);
+            connectendpoint(clienttable[t][i].socket, targets[t].at);
         }
         // One answered request before any run: the target is there.
         int answered = 0;

@@ -1,6 +1,7 @@
 // loadtools.h: what the benchmark's load tools (dgload and soak) share: the
-// clock, number parsing, sockets on 127.0.0.1, the stamp at the start of
-// every payload, and the tally of the sequence numbers a receiver sees.
+// clock, number parsing, sockets on 127.0.0.1 or ::1, the stamp at the
+// start of every payload, and the tally of the sequence numbers a receiver
+// sees.
 // A tool that includes it calls starttool first, with its name and usage
 // text, for its messages.
 #ifndef DGRELAY_BENCH_LOADTOOLS_H
@@ -63,24 +64,96 @@ static inline long parsenumber(const char *text, long low, long high)
     return value;
 }
 
+// Where a tool's socket is bound or sends to: the loopback address of one
+// family (127.0.0.1 or ::1) and a port (0 when binding: any).
+struct endpoint {
+    int family;  // AF_INET or AF_INET6
+    int port;
+};
+
 // The IPv4 loopback address with the given port.
-static inline struct sockaddr_in loopback(int port)
+static inline struct endpoint loopback4(int port)
 {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<unsigned short>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
+    struct endpoint e = {AF_INET, port};
+    return e;
+}
+
+// Reads an endpoint from the front of text: "PORT" for 127.0.0.1 or
+// "[::1]:PORT" for the IPv6 loopback address. Only loopback addresses are
+// taken, so the tools never send anywhere else. Returns the text after the
+// port, or exits through usage.
+static inline const char *readendpoint(const char *text, struct endpoint *e)
+{
+    e->family = AF_INET;
+    if (*text == '[') {
+        const char *close = strchr(text, ']');
+        char address[INET6_ADDRSTRLEN];
+        struct in6_addr a;
+        if (close == nullptr || close[1] != ':' ||
+            static_cast<size_t>(close - text - 1) >= sizeof address)
+            usage("an IPv6 endpoint is [::1]:PORT");
+        memcpy(address, text + 1, static_cast<size_t>(close - text - 1));
+        address[close - text - 1] = '\0';
+        if (inet_pton(AF_INET6, address, &a) != 1 || !IN6_IS_ADDR_LOOPBACK(&a))
+            usage("the only IPv6 address is the loopback address, [::1]");
+        e->family = AF_INET6;
+        text = close + 2;
+    }
+    long port = 0;
+    const char *digit = text;
+    for (; *digit >= '0' && *digit <= '9' && port <= 65535; digit++)
+        port = port * 10 + (*digit - '0');
+    if (digit == text || port < 1 || port > 65535)
+        usage("bad port");
+    e->port = static_cast<int>(port);
+    return digit;
+}
+
+// Parses text that is one endpoint and nothing else, or exits through usage.
+static inline struct endpoint parseendpoint(const char *text)
+{
+    struct endpoint e;
+    if (*readendpoint(text, &e) != '\0')
+        usage("bad endpoint");
+    return e;
+}
+
+// Fills *a with the loopback address of e's family and e's port; returns
+// its length.
+static inline socklen_t loopbackaddress(struct endpoint e, struct sockaddr_storage *a)
+{
+    memset(a, 0, sizeof *a);
+    unsigned short port = htons(static_cast<unsigned short>(e.port));
+    if (e.family == AF_INET6) {
+        struct sockaddr_in6 *a6 = reinterpret_cast<struct sockaddr_in6 *>(a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = port;
+        a6->sin6_addr = in6addr_loopback;
+        return sizeof *a6;
+    }
+    struct sockaddr_in *a4 = reinterpret_cast<struct sockaddr_in *>(a);
+    a4->sin_family = AF_INET;
+    a4->sin_port = port;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof *a4;
+}
+
+// Names e for a message, "127.0.0.1:PORT" or "[::1]:PORT", in the
+// caller's buffer of size bytes; returns the buffer.
+static inline const char *endpointtext(struct endpoint e, char *buffer, size_t size)
+{
+    snprintf(buffer, size, e.family == AF_INET6 ? "[::1]:%d" : "127.0.0.1:%d", e.port);
+    return buffer;
 }
 
 // A UDP socket with large buffers and a receive limit of limitms (0: none),
-// bound to 127.0.0.1:port (port 0: any), shared with other sockets of the
-// port when shared is nonzero (SO_REUSEPORT: the system spreads the
-// senders over them). Exits with status 1 on failure.
-static inline int opensharedsocket(int port, int limitms, int shared)
+// bound to the loopback address of at's family and its port (0: any),
+// shared with other sockets of the port when shared is nonzero
+// (SO_REUSEPORT: the system spreads the senders over them). Exits with
+// status 1 on failure.
+static inline int opensocketat(struct endpoint at, int limitms, int shared)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int s = socket(at.family, SOCK_DGRAM, 0);
     if (s < 0) {
         fprintf(stderr, "%s: socket: %s\n", toolname, strerror(errno));
         exit(1);
@@ -90,6 +163,9 @@ static inline int opensharedsocket(int port, int limitms, int shared)
         fprintf(stderr, "%s: SO_REUSEPORT: %s\n", toolname, strerror(errno));
         exit(1);
     }
+    // An IPv6 socket on ::1 serves IPv6 only, whatever the system's default.
+    if (at.family == AF_INET6)
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     int size = sockbufferbytes;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -97,28 +173,40 @@ static inline int opensharedsocket(int port, int limitms, int shared)
     tv.tv_sec = limitms / 1000;
     tv.tv_usec = (limitms % 1000) * 1000;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    struct sockaddr_in a = loopback(port);
-    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-        fprintf(stderr, "%s: bind to port %d: %s\n", toolname, port, strerror(errno));
+    struct sockaddr_storage a;
+    socklen_t length = loopbackaddress(at, &a);
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), length) != 0) {
+        char text[64];
+        fprintf(stderr, "%s: bind to %s: %s\n", toolname, endpointtext(at, text, sizeof text),
+                strerror(errno));
         exit(1);
     }
     return s;
 }
 
-// A UDP socket of its own, as opensharedsocket makes it.
+// A UDP socket of its own on 127.0.0.1, as opensocketat makes it.
 static inline int opensocket(int port, int limitms)
 {
-    return opensharedsocket(port, limitms, 0);
+    return opensocketat(loopback4(port), limitms, 0);
+}
+
+// Connects s to the endpoint to. Exits with status 1 on failure.
+static inline void connectendpoint(int s, struct endpoint to)
+{
+    struct sockaddr_storage a;
+    socklen_t length = loopbackaddress(to, &a);
+    if (connect(s, reinterpret_cast<struct sockaddr *>(&a), length) != 0) {
+        char text[64];
+        fprintf(stderr, "%s: connect to %s: %s\n", toolname, endpointtext(to, text, sizeof text),
+                strerror(errno));
+        exit(1);
+    }
 }
 
 // Connects s to 127.0.0.1:port. Exits with status 1 on failure.
 static inline void connectto(int s, int port)
 {
-    struct sockaddr_in a = loopback(port);
-    if (connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-        fprintf(stderr, "%s: connect to port %d: %s\n", toolname, port, strerror(errno));
-        exit(1);
-    }
+    connectendpoint(s, loopback4(port));
 }
 
 // Writes the stamp into the first stampsize bytes of buffer: the tool's

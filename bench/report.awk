@@ -7,7 +7,7 @@
 # took), waitms (the positive timeoutms), relayrev, baserev and
 # hasbaseline (the relays measured), compiler, nginxv, socatv, sockperfv,
 # nftv (the peers' versions), pingn, spsec, sprounds, floods, idles,
-# burstn, burstr, bursts, burstrounds, gsosegments, slowus, largest,
+# v6floods, burstn, burstr, bursts, burstrounds, gsosegments, slowus, largest,
 # largecount, clientcounts, clientruns, reuseruns, reuseclients,
 # reusegroups, echothreads (what was measured), tick (clock ticks per
 # second) and data (the path the data files are named after).
@@ -94,6 +94,37 @@ function configtable(what,   i, c, t, j, l, line, head, rule) {
             printf "\"%s\" %s %s\n", describe(c), perdest(c "-0", "max", 64) / 1000, perdest(c "-w", "max", 64) / 1000 > (data ".config")
     }
 }
+# A row of the part on IPv6: the figures of measure what (a flood rate
+# per destination, "flood", or a round trip, "rtt") at size bytes of path a
+# (named la) and path b (lb), and their speed ratio, b's over a's (rates
+# b / a, round trips a / b, of the medians). Unless goal is 0, the row says
+# whether b holds at least goal x a's speed, and keeps its target, under
+# text, in the list six* for the targets part.
+function sixrow(name, what, size, a, b, la, lb, goal, text,   x, y, xs, ys, r, ok, known, cell, m) {
+    if (what == "rtt") {
+        x = has("ping." a "." size ".median") ? num("ping." a "." size ".median") : -1
+        y = has("ping." b "." size ".median") ? num("ping." b "." size ".median") : -1
+        xs = x < 0 ? "-" : f1(x) " (" f1(num("ping." a "." size ".p99")) ")"
+        ys = y < 0 ? "-" : f1(y) " (" f1(num("ping." b "." size ".p99")) ")"
+        known = x > 0 && y > 0
+        r = known ? ratio(x, y) : "n/a"; ok = known && x >= goal * y
+        m = r " x (" la " " f1(x) " us / " lb " " f1(y) " us)"
+        what = "round trip " size " B, median (p99), us"
+    } else {
+        x = perdest(a, "max", size); y = perdest(b, "max", size)
+        xs = x < 0 ? "-" : cellrate(x) " (" cellloss(lossof(a, "max", size)) " lost)"
+        ys = y < 0 ? "-" : cellrate(y) " (" cellloss(lossof(b, "max", size)) " lost)"
+        known = x > 0 && y >= 0
+        r = known ? ratio(y, x) : "n/a"; ok = known && y >= goal * x
+        m = r " x (" lb " " cellrate(y) " / " la " " cellrate(x) ")"
+        what = "flood " size " B, per destination, per s"
+    }
+    cell = goal == 0 ? "-" : (known ? mark(ok) : "not measured")
+    print "| " name " | " what " | " xs " | " ys " | " r " | " cell " |"
+    if (goal == 0) return
+    nsix++
+    sixtext[nsix] = text; sixmeasured[nsix] = m; sixok[nsix] = ok; sixknown[nsix] = known
+}
 { k = $1; sub(/^[^ ]+ /, ""); v[k] = $0 }
 END {
     W = waitms
@@ -111,8 +142,8 @@ END {
     print "below is between figures of this one run, measured in interleaved rounds."
     print "The relay: " relayrev "; built " compiler "."
     if (hasbaseline)
-        print "The baseline, an earlier relay measured beside it for the round trips: " baserev "."
-    print "All traffic on 127.0.0.1; one client, but for the part on many clients."
+        print "The baseline, an earlier relay measured beside it for the round trips, and on IPv4 in the part on IPv6: " baserev "."
+    print "All traffic on 127.0.0.1 (and ::1 for the part on IPv6); one client, but for the part on many clients."
     print "The run took " took " s."
     print ""
     print "Peers, each measured in the same run:"
@@ -363,6 +394,81 @@ END {
         print line " | " lost " |"
     }
 
+    # --- IPv6 beside IPv4
+    print ""
+    print "## IPv6 beside IPv4"
+    print ""
+    if (has("skip.ipv6")) {
+        print "**Skipped** (" v["skip.ipv6"] ")."
+    } else {
+        print "The same relay on each family, measured in interleaved rounds of one run of the load tool: on"
+        print "IPv6 started with `--bind ::1` and `::1` as both destinations (lines 7 and 9), its client, sinks"
+        print "and echo server on ::1; on IPv4 without options and 127.0.0.1, as in the parts above, but relays"
+        print "of their own. The client flood as above, but " v6floods " per path and size, per destination"
+        print "(the lower of the two with the secondary); the round trips as in the load tool's part, " pingn
+        print "per path and size, to the load tool's echo server (the relays with the secondary on, to a drain)."
+        print "This part runs last, after the kernel NAT's table is deleted: that table has the system track"
+        print "every IPv4 datagram (conntrack) and no IPv6 one."
+        print "Speed, IPv6 / IPv4: for a flood IPv6's rate over IPv4's, for a round trip IPv4's median over"
+        print "IPv6's, so that above 1 IPv6 is the faster; each relay's row has the target 0.95. The direct"
+        print "rows (the client to the sinks or the echo server, no relay) show what the system's own two"
+        print "stacks differ by, and have no target; so do the rows of what the relay adds to the round trip"
+        print "over its family's direct path (a round trip through the relay crosses the stack twice as often"
+        print "as the direct one, so a slower stack of one family shows in its relay's round trip twice)."
+        print ""
+        print "| path | measure | IPv4 | IPv6 | speed, IPv6 / IPv4 | at least 0.95 x |"
+        print "|---|---|---|---|---|---|"
+        for (j = 1; j <= 2; j++)
+            sixrow("direct (client to server)", "flood", rs[j], "v4-direct", "v6-direct", "IPv4", "IPv6", 0, "")
+        split("RSn ONn", sc, " ")
+        for (i = 1; i <= 2; i++)
+            for (t = 0; t <= 1; t++)
+                for (j = 1; j <= 2; j++) {
+                    l = sc[i] "-" (t ? "w" : "0")
+                    sixrow("dgrelay, " describe(sc[i]) ", timeoutms " (t ? W : 0), "flood", rs[j], "v4-" l, "v6-" l, "IPv4", "IPv6", 0.95,
+                           "IPv6 beside IPv4, " describe(sc[i]) ", timeoutms " (t ? W : 0) ", " rs[j] " B: flood rate per destination at least 0.95 x IPv4's")
+                }
+        for (j = 1; j <= 2; j++)
+            sixrow("direct (client to server)", "rtt", ps[j], "v4-direct", "v6-direct", "IPv4", "IPv6", 0, "")
+        for (t = 0; t <= 1; t++)
+            for (j = 1; j <= 2; j++) {
+                l = "RSn-" (t ? "w" : "0")
+                sixrow("dgrelay, " describe("RSn") ", timeoutms " (t ? W : 0), "rtt", ps[j], "v4-" l, "v6-" l, "IPv4", "IPv6", 0.95,
+                       "IPv6 beside IPv4, " describe("RSn") ", timeoutms " (t ? W : 0) ", " ps[j] " B: median round trip at most IPv4's / 0.95")
+            }
+        # What the relay adds over its family's direct path: a round trip
+        # through it crosses the system's stack twice as often.
+        for (t = 0; t <= 1; t++)
+            for (j = 1; j <= 2; j++) {
+                l = "RSn-" (t ? "w" : "0")
+                if (!has("ping.v4-" l "." ps[j] ".median") || !has("ping.v6-" l "." ps[j] ".median")) continue
+                x = num("ping.v4-" l "." ps[j] ".median") - num("ping.v4-direct." ps[j] ".median")
+                y = num("ping.v6-" l "." ps[j] ".median") - num("ping.v6-direct." ps[j] ".median")
+                print "| dgrelay, " describe("RSn") ", timeoutms " (t ? W : 0) " | round trip " ps[j] " B, median added over the family's direct path, us | " f1(x) " | " f1(y) " | " (x > 0 && y > 0 ? ratio(x, y) : "n/a") " | - |"
+            }
+        if (hasbaseline) {
+            print ""
+            print "The IPv4 relays beside the baseline's (" baserev "), on IPv4 in the same rounds: speed, this"
+            print "relay / the baseline, as above; the target 0.95, room for the noise of one run."
+            print ""
+            print "| path | measure | baseline | this relay | speed, this relay / the baseline | at least 0.95 x |"
+            print "|---|---|---|---|---|---|"
+            for (i = 1; i <= 2; i++)
+                for (t = 0; t <= 1; t++)
+                    for (j = 1; j <= 2; j++) {
+                        l = sc[i] "-" (t ? "w" : "0")
+                        sixrow("dgrelay on IPv4, " describe(sc[i]) ", timeoutms " (t ? W : 0), "flood", rs[j], "b4-" l, "v4-" l, "baseline", "this relay", 0.95,
+                               "IPv4 beside the baseline, " describe(sc[i]) ", timeoutms " (t ? W : 0) ", " rs[j] " B: flood rate per destination at least 0.95 x the baseline's")
+                    }
+            for (t = 0; t <= 1; t++)
+                for (j = 1; j <= 2; j++) {
+                    l = "RSn-" (t ? "w" : "0")
+                    sixrow("dgrelay on IPv4, " describe("RSn") ", timeoutms " (t ? W : 0), "rtt", ps[j], "b4-" l, "v4-" l, "baseline", "this relay", 0.95,
+                           "IPv4 beside the baseline, " describe("RSn") ", timeoutms " (t ? W : 0) ", " ps[j] " B: median round trip at most the baseline's / 0.95")
+                }
+        }
+    }
+
     # --- many clients
     cname["direct"] = "direct (clients to the primary)"
     cname["sess-0"] = "dgrelay --sessions, timeoutms 0"; cname["sess-w"] = "dgrelay --sessions, timeoutms " W
@@ -580,6 +686,17 @@ END {
     }
     target("idle CPU, " sname["wait"] ", below 1 ms per s", sprintf("%.3f ms/s", idle["wait"]), idle["wait"] < 1, has("idle.wait.stat"))
     target("idle CPU, " sname["block"] ", below 1 ms per s", sprintf("%.3f ms/s", idle["block"]), idle["block"] < 1, has("idle.block.stat"))
+    if (has("skip.ipv6")) {
+        target("IPv6 beside IPv4: flood rates (64, 1024 B) and round trips (64, 2048 B) at least 0.95 x IPv4's", "skipped (" v["skip.ipv6"] ")", 0, 0)
+        if (hasbaseline)
+            target("IPv4 beside the baseline: flood rates and round trips at least 0.95 x the relay before's", "skipped with the part on IPv6", 0, 0)
+    }
+    for (i = 1; i <= nsix; i++)
+        if (sixtext[i] ~ /^IPv6/) target(sixtext[i], sixmeasured[i], sixok[i], sixknown[i])
+    for (i = 1; i <= nsix; i++)
+        if (sixtext[i] ~ /^IPv4/) target(sixtext[i], sixmeasured[i], sixok[i], sixknown[i])
+    if (!hasbaseline)
+        target("IPv4 beside the baseline: flood rates and round trips at least 0.95 x the relay before's", "no baseline in this run (BENCH_BASELINE)", 0, 0)
     print ""
     print "## Targets"
     print ""

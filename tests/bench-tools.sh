@@ -3,7 +3,9 @@
 # they drive (Release), and runs each tool for about a second against a
 # relay of its own on 127.0.0.1, the way bench/run and bench/soak drive
 # them: dgload's round trips through a relay to its echo server, dgload's
-# one-way flood to its counting sinks, and a short soak pass. Checks that
+# one-way flood to its counting sinks, both again on ::1 through a relay
+# bound by --bind ::1 (where the system has ::1), and a short soak pass.
+# Checks that
 # each succeeds and measured what it was to measure; speed is the
 # benchmark's business, not this stage's. A stage of test.sh (see
 # tests/lib.sh for the convention).
@@ -37,27 +39,49 @@ soak=$builddir/tool/soak
 scratch dgrelay-benchtools
 tmp=$scratched
 
-mapfile -t port < <("$load" ports 9)
-[ "${#port[@]}" -eq 9 ] || stage_fail "dgload ports gives ${#port[@]} ports, not 9"
+mapfile -t port < <("$load" ports 11)
+[ "${#port[@]}" -eq 11 ] || stage_fail "dgload ports gives ${#port[@]} ports, not 11"
 
-# start_relay NAME NOREPLY LOCAL PRIMARY SECONDARY: starts a relay in a
-# directory of its own (no spy file, timeoutms 1000) and waits for its
-# port; sets relay_pid.
-start_relay() {
-    local dir=$tmp/$1
-    mkdir -p "$dir"
-    printf '%s\n' "$2" 0 0 0 1000 "$3" 127.0.0.1 "$4" 127.0.0.1 "$5" >"$dir/Varnok.txt"
-    (cd "$dir" && exec "$relay") >"$dir/out.txt" 2>&1 &
-    relay_pid=$!
-    started "$relay_pid"
-    wait_bound "$3" || stage_fail "the relay $1 did not bind port $3: $(cat "$dir/out.txt")"
+# wait_bound6 PORT: waits until a UDP socket of IPv6 is bound to PORT, at
+# most two seconds; returns 1 if none is.
+wait_bound6() {
+    local hex i
+    hex=$(printf '%04X' "$1")
+    for ((i = 0; i < 100; i++)); do
+        if awk -v p=":$hex" 'NR > 1 && substr($2, length($2) - 4) == p { f = 1 }
+                             END { exit !f }' /proc/net/udp6 2>/dev/null; then
+            return 0
+        fi
+        sleep 0.02
+    done
+    return 1
 }
 
-# start_server NAME MODE PORT: dgload's echo or drain server on PORT.
+# start_relay NAME NOREPLY LOCAL PRIMARY SECONDARY [ADDRESS]: starts a
+# relay in a directory of its own (no spy file, timeoutms 1000), with
+# destinations on 127.0.0.1, or with ADDRESS ::1 on ::1 and bound by
+# --bind ::1, and waits for its port; sets relay_pid.
+start_relay() {
+    local dir=$tmp/$1 address=${6:-127.0.0.1} bind=()
+    [ "$address" = 127.0.0.1 ] || bind=(--bind "$address")
+    mkdir -p "$dir"
+    printf '%s\n' "$2" 0 0 0 1000 "$3" "$address" "$4" "$address" "$5" >"$dir/Varnok.txt"
+    (cd "$dir" && exec "$relay" "${bind[@]}") >"$dir/out.txt" 2>&1 &
+    relay_pid=$!
+    started "$relay_pid"
+    if [ "$address" = 127.0.0.1 ]; then wait_bound "$3"; else wait_bound6 "$3"; fi ||
+        stage_fail "the relay $1 did not bind port $3: $(cat "$dir/out.txt")"
+}
+
+# start_server NAME MODE PORT: dgload's echo or drain server on PORT (of
+# 127.0.0.1, or [::1]:PORT).
 start_server() {
     "$load" "$2" "$3" "$serverlife" >"$tmp/$1.txt" 2>&1 &
     started "$!"
-    wait_bound "$3" || stage_fail "dgload $2 did not bind port $3: $(cat "$tmp/$1.txt")"
+    case $3 in
+        \[*) wait_bound6 "${3##*:}" ;;
+        *) wait_bound "$3" ;;
+    esac || stage_fail "dgload $2 did not bind $3: $(cat "$tmp/$1.txt")"
 }
 
 # field NAME LINE: the value of NAME=VALUE in a line of dgload's results.
@@ -94,6 +118,45 @@ if timeout "$toollimit" "$load" flood 1 1 0 64 "relay=${port[3]}:${port[4]}+${po
     done
 else
     fail "dgload flood failed (status $?)"
+fi
+
+echo "== dgload on IPv6: round trips and a flood through a relay bound to ::1"
+# The same runs on ::1: the echo server, the drain, the sinks and the
+# client sockets of IPv6, the relay bound by --bind ::1 with ::1 as its
+# destinations. What the sinks on ::1 count came over IPv6.
+if awk '$1 == "00000000000000000000000000000001" { f = 1 } END { exit !f }' \
+        /proc/net/if_inet6 2>/dev/null; then
+    start_server echo6 echo "[::1]:${port[1]}"
+    start_server drain6 drain "[::1]:${port[2]}"
+    start_relay ping6 0 "${port[9]}" "${port[1]}" "${port[2]}" ::1
+    if timeout "$toollimit" "$load" ping 500 1 50 64,1024 "relay6=[::1]:${port[9]}" \
+            >"$tmp/ping6.txt"; then
+        cat "$tmp/ping6.txt"
+        for size in 64 1024; do
+            line=$(grep "^ping label=relay6 size=$size " "$tmp/ping6.txt" || true)
+            [ "$(field n "$line")" -gt 0 ] 2>/dev/null ||
+                fail "dgload ping on ::1 measured no round trip of $size bytes"
+        done
+    else
+        fail "dgload ping on ::1 failed (status $?)"
+    fi
+    start_relay flood6 1 "${port[10]}" "${port[4]}" "${port[5]}" ::1
+    if timeout "$toollimit" "$load" flood 1 1 0 64 \
+            "relay6=[::1]:${port[10]}:[::1]:${port[4]}+[::1]:${port[5]}" >"$tmp/flood6.txt"; then
+        cat "$tmp/flood6.txt"
+        for dest in 1 2; do
+            line=$(grep "^flood label=relay6 mode=[a-z]* dest=$dest " "$tmp/flood6.txt" |
+                head -n 1 || true)
+            [ "$(field received "$line")" -gt 0 ] 2>/dev/null ||
+                fail "dgload flood on ::1 counted nothing at sink $dest"
+            [ "$(field duplicates "$line")" = 0 ] ||
+                fail "dgload flood on ::1 counted duplicates at sink $dest"
+        done
+    else
+        fail "dgload flood on ::1 failed (status $?)"
+    fi
+else
+    say "the system has no ::1: the tools' IPv6 path is not run"
 fi
 
 echo "== soak: a pass of $soakcount datagrams"
