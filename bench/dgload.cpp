@@ -161,10 +161,10 @@ static void fillpayload(unsigned char *buffer, int size)
         buffer[i] = static_cast<unsigned char>('a' + i % 26);
 }
 
-// Binds a new UDP socket to any port on all interfaces: of both families
-// (an IPv6 socket that takes IPv4 too, so the port is free in both), or
-// where the system has no IPv6, of IPv4. Returns the socket and stores its
-// port in *port, or returns -1.
+// Binds a new UDP socket to port *port (0: any) on all interfaces: of
+// both families (an IPv6 socket that takes IPv4 too, so the port is free
+// in both), or where the system has no IPv6, of IPv4. Returns the socket
+// and stores its port in *port, or returns -1.
 static int bindanyport(int *port)
 {
     struct sockaddr_storage a;
@@ -176,6 +176,7 @@ static int bindanyport(int *port)
         struct sockaddr_in6 *a6 = reinterpret_cast<struct sockaddr_in6 *>(&a);
         a6->sin6_family = AF_INET6;
         a6->sin6_addr = in6addr_any;
+        a6->sin6_port = htons(static_cast<unsigned short>(*port));
     } else {
         if (s >= 0)
             close(s);
@@ -183,6 +184,7 @@ static int bindanyport(int *port)
         struct sockaddr_in *a4 = reinterpret_cast<struct sockaddr_in *>(&a);
         a4->sin_family = AF_INET;
         a4->sin_addr.s_addr = htonl(INADDR_ANY);
+        a4->sin_port = htons(static_cast<unsigned short>(*port));
         length = sizeof *a4;
     }
     if (s < 0 || bind(s, reinterpret_cast<struct sockaddr *>(&a), length) != 0 ||
@@ -196,6 +198,40 @@ static int bindanyport(int *port)
     return s;
 }
 
+// The first port of the system's own choice (the low end of
+// ip_local_port_range), or 32768 where it cannot be read.
+static int firstephemeralport(void)
+{
+    int low = 32768;
+    FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (f != nullptr) {
+        if (fscanf(f, "%d", &low) != 1)
+            low = 32768;
+        fclose(f);
+    }
+    return low;
+}
+
+// A socket bound to a free port below the ports the system hands out
+// itself, where one is found in a few tries, else to any port. The ports
+// of a run are taken at its start and used up to minutes later, while
+// nginx's and the relays' sessions and the load tool's clients take ports
+// of the system's choice by the thousand: one of those could be a port of
+// the pool by then.
+static int bindpoolport(int *port)
+{
+    const int lowest = 10000;
+    int span = firstephemeralport() - lowest;
+    for (int tries = 0; span > 0 && tries < 1000; tries++) {
+        *port = lowest + static_cast<int>(random() % span);
+        int s = bindanyport(port);
+        if (s >= 0)
+            return s;
+    }
+    *port = 0;
+    return bindanyport(port);
+}
+
 // ports mode: holds count sockets bound on all interfaces at once, so the
 // ports differ, and prints their ports.
 static int runports(int argc, char **argv)
@@ -204,9 +240,10 @@ static int runports(int argc, char **argv)
         usage("ports takes COUNT");
     int count = static_cast<int>(parsenumber(argv[2], 1, maxports));
     int sockets[maxports];
+    srandom(static_cast<unsigned int>(getpid() ^ nowns()));
     for (int i = 0; i < count; i++) {
         int port = 0;
-        sockets[i] = bindanyport(&port);
+        sockets[i] = bindpoolport(&port);
         if (sockets[i] < 0) {
             perror("dgload: ports");
             return 1;
