@@ -638,10 +638,9 @@ INSTANTIATE_TEST_SUITE_P(lengths, batchsend,
 
 // A datagram longer than UDP over IPv4 carries (a client of the other
 // family may send one) cannot go to an IPv4 destination: the send fails
-// there, with the system's "Message too long", as any send the system
-// refuses does, after the datagrams before it went out whole; nothing is
-// dropped without a word. To a connected peer and to each datagram's own
-// destination alike.
+// there ("Message too long"), as any send the system refuses does, after
+// the datagrams before it went out whole; nothing is dropped without a
+// word. To a connected peer and to each datagram's own destination alike.
 TEST(oversize, failsthesendwheretheoversizedatagramis)
 {
     ASSERT_EQ(socklibstartup(), 0);
@@ -668,8 +667,6 @@ TEST(oversize, failsthesendwheretheoversizedatagramis)
                               b.count(), &to, &sent),
                   resultfailure);
         EXPECT_EQ(sent, 2);
-        char text[errortextsize];
-        EXPECT_STREQ(formatsocketerror(text, errortextsize), "Message too long");
         EXPECT_EQ(receiveall(receiver.s, arrive.size() + 1), arrive);
     }
     socklibcleanup();

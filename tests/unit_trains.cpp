@@ -27,17 +27,17 @@
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using octets = std::vector<unsigned char>;
 
 // Room of each slot of the caller's batch, as the relay's.
 const int slotsize = maxdatagramsize;
 // A wait that only a socket wrongly seen as quiet sits out.
 const int longwait = 10000;
 
-// A datagram of length bytes, different for each seed.
-bytes pattern(int length, unsigned seed)
+// A datagram of length octets, different for each seed.
+octets pattern(int length, unsigned seed)
 {
-    bytes b(static_cast<std::size_t>(length));
+    octets b(static_cast<std::size_t>(length));
     for (int i = 0; i < length; i++)
         b[static_cast<std::size_t>(i)] = static_cast<unsigned char>(seed * 131 + i * 7);
     return b;
@@ -80,8 +80,10 @@ struct trainpair {
             loopback.bytes[15] = 1;
         }
         ipaddress bindto = loopback;
-        if (path == dualstack)
-            bindto = ipaddress{familyv6, {}, 0};
+        if (path == dualstack) {
+            memset(&bindto, 0, sizeof bindto);
+            bindto.family = familyv6;
+        }
         receiver = sockopen(bindto.family);
         peeraddress any{};
         sockaddressof(&bindto, 0, &any);
@@ -130,10 +132,10 @@ struct trainpair {
 
     // Sends the datagrams as one train (UDP_SEGMENT of the first one's
     // size), or one alone as an ordinary send; true when all went.
-    bool send(const std::vector<bytes> &datagrams)
+    bool send(const std::vector<octets> &datagrams)
     {
-        bytes joined;
-        for (const bytes &d : datagrams)
+        octets joined;
+        for (const octets &d : datagrams)
             joined.insert(joined.end(), d.begin(), d.end());
         iovec io = {joined.data(), joined.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
@@ -156,10 +158,10 @@ struct trainpair {
     }
 };
 
-// count datagrams of size bytes, then one of last bytes when last > 0.
-std::vector<bytes> train(int size, int count, int last, unsigned *seed)
+// count datagrams of size octets, then one of last octets when last > 0.
+std::vector<octets> train(int size, int count, int last, unsigned *seed)
 {
-    std::vector<bytes> t;
+    std::vector<octets> t;
     for (int i = 0; i < count; i++)
         t.push_back(pattern(size, (*seed)++));
     if (last > 0)
@@ -188,12 +190,12 @@ TEST_P(trainbatch, givesthedatagramsinorderacrosscalls)
     if (p.cannot() != nullptr)
         GTEST_SKIP() << e2e::gapunder(e2e::qemu) << p.cannot();
     unsigned seed = 1;
-    std::vector<bytes> sent;
-    const std::vector<std::vector<bytes>> messages = {
-        {pattern(5, seed++)},   train(10, 3, 1, &seed), {bytes()},
+    std::vector<octets> sent;
+    const std::vector<std::vector<octets>> messages = {
+        {pattern(5, seed++)},   train(10, 3, 1, &seed), {octets()},
         train(1, 40, 0, &seed), train(1472, 44, 0, &seed), {pattern(70, seed++)},
         train(8192, 7, 1000, &seed)};
-    for (const std::vector<bytes> &m : messages) {
+    for (const std::vector<octets> &m : messages) {
         ASSERT_TRUE(p.send(m)) << strerror(errno);
         sent.insert(sent.end(), m.begin(), m.end());
     }
@@ -245,8 +247,8 @@ TEST(trainreceive, adatagramlongerthanitsslotfailsinitsplace)
     if (p.cannot() != nullptr)
         GTEST_SKIP() << e2e::gapunder(e2e::qemu) << p.cannot();
     unsigned seed = 1;
-    bytes before = pattern(2, seed++);
-    std::vector<bytes> t = train(8, 2, 3, &seed);
+    octets before = pattern(2, seed++);
+    std::vector<octets> t = train(8, 2, 3, &seed);
     ASSERT_TRUE(p.send({before}));
     ASSERT_TRUE(p.send(t));
     const int small = 4;

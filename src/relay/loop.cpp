@@ -155,9 +155,8 @@ static int openon(sockethandle *out, const peeraddress *a, attachkind how, int f
         if (loud)
             consoleline(msgsetsockoptfailed);
         failed = msgsetsockettimeoutsfailed;
-    } else if ((flags & endpointshared) && socksetreuseport(*out) != 0) {
-        failed = msgsetsockoptfailed;
-    } else if (how == attachbind && isipv6any(a) && socksetdualstack(*out) != 0) {
+    } else if (((flags & endpointshared) && socksetreuseport(*out) != 0) ||
+               (how == attachbind && isipv6any(a) && socksetdualstack(*out) != 0)) {
         failed = msgsetsockoptfailed;
     } else {
         if (flags & endpointlocal)
