@@ -31,15 +31,15 @@ static int waitforclient(sockethandle s)
     return resultsuccess;
 }
 
-// The single-client server driver: binds port on all interfaces (shared
-// with other processes when reuseport is set), sets the socket up (times:
-// for the capture), waits in steps for a datagram, runs the relay (with
-// sessions when sessions is set) on the bound socket once, closes. It ends
-// only after a failure (its own or the relay's): returns 1.
-static int runudpserver(const char *port, int reuseport, int times, int sessions)
+// The single-client server driver: binds the local port on localbind's
+// address (shared with other processes when reuseport is set), sets the
+// socket up (times: for the capture), waits in steps for a datagram, runs
+// the relay (with sessions when sessions is set) on the bound socket once,
+// closes. It ends only after a failure (its own or the relay's): returns 1.
+static int runudpserver(int reuseport, int times, int sessions)
 {
     sockethandle bound = invalidsocket;
-    if (openendpoint(&bound, "0.0.0.0", port, attachbind, reuseport) != 0)
+    if (openendpoint(&bound, &localbind, attachbind, reuseport) != 0)
         return 1;
     // Before the first datagram arrives, so that it too carries what the
     // relay asks of every datagram.
@@ -91,12 +91,15 @@ int main(int argc, char **argv)
         break;
     }
     loadsettings();
-    if (checkdestinations() != 0)
+    // The destinations' names are looked up once, and every address text
+    // read, before anything is bound or sent. The local address is all
+    // IPv4 interfaces (null) until the command line names another.
+    const char *bindtext = nullptr;
+    if (resolvedestinations(bindtext) != 0 || checkdestinations() != 0)
         return exitended;
     sessionsettings.idleseconds = line.idleseconds;
     sessionsettings.maxsessions = line.maxsessions;
     // The driver returns only once the relay (or its own set-up) has failed.
-    runudpserver(settings.localport, line.reuseport, settings.usespyfile != 0,
-                 line.sessions);
+    runudpserver(line.reuseport, settings.usespyfile != 0, line.sessions);
     return exitended;
 }

@@ -20,12 +20,14 @@ set(DGRELAY_SOURCES
   ${DGRELAY_SRC}/system/${DGRELAY_SYSTEMFILE}
   ${DGRELAY_SRC}/net/sockets.cpp
   ${DGRELAY_SRC}/net/addresses.cpp
+  ${DGRELAY_SRC}/net/names.cpp
   ${DGRELAY_SRC}/net/sockets_${DGRELAY_SYSTEM}.cpp
   ${DGRELAY_SRC}/net/receive_${DGRELAY_SYSTEM}.cpp
   ${DGRELAY_SRC}/net/send_${DGRELAY_SYSTEM}.cpp
   ${DGRELAY_SRC}/net/waits_${DGRELAY_SYSTEM}.cpp
   ${DGRELAY_SRC}/relay/loop.cpp
   ${DGRELAY_SRC}/relay/relay.cpp
+  ${DGRELAY_SRC}/relay/destinations.cpp
   ${DGRELAY_SRC}/sessions/sessions.cpp
   ${DGRELAY_SRC}/sessions/table.cpp
   ${DGRELAY_SRC}/capture/formats.cpp

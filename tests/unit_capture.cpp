@@ -60,11 +60,12 @@ TEST_P(pcaprecords, carrytimeaddressesportsandthewholedatagram)
     std::string data(static_cast<size_t>(length), '\0');
     for (int i = 0; i < length; i++)
         data[static_cast<size_t>(i)] = static_cast<char>(i * 7 + 3);
-    pcapends ends;
+    pcapends ends{};
     const unsigned char from[4] = {192, 0, 2, 10};
     const unsigned char to[4] = {127, 0, 0, 2};
-    memcpy(&ends.sourceaddress, from, 4);
-    memcpy(&ends.destinationaddress, to, 4);
+    ends.sourceaddress.family = ends.destinationaddress.family = familyv4;
+    memcpy(ends.sourceaddress.bytes, from, 4);
+    memcpy(ends.destinationaddress.bytes, to, 4);
     ends.sourceport = 40001;
     ends.destinationport = 53;
     std::vector<unsigned char> record(pcaprecordsize);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -117,14 +118,38 @@ TEST(splitwaitlimit, truncatestowardzero)
     }
 }
 
+// The loopback address of family (127.0.0.1 or ::1).
+ipaddress loopbackof(int family)
+{
+    ipaddress a{};
+    a.family = static_cast<unsigned char>(family);
+    if (family == familyv4) {
+        a.bytes[0] = 127;
+        a.bytes[3] = 1;
+    } else {
+        a.bytes[15] = 1;
+    }
+    return a;
+}
+
+// The socket address of family's loopback address and port.
+peeraddress loopbackname(int family, unsigned short port)
+{
+    ipaddress a = loopbackof(family);
+    peeraddress name{};
+    sockaddressof(&a, port, &name);
+    return name;
+}
+
 TEST(formatsocketerror, writesoneterminatedlineofthelasterror)
 {
     ASSERT_EQ(socklibstartup(), 0);
-    sockethandle s = sockopen();
+    sockethandle s = sockopen(familyv4);
     ASSERT_NE(s, invalidsocket);
     // Binding a socket that is bound already must fail.
-    ASSERT_EQ(sockattach(s, "127.0.0.1", "0", attachbind), 0);
-    EXPECT_NE(sockattach(s, "127.0.0.1", "0", attachbind), 0);
+    peeraddress any = loopbackname(familyv4, 0);
+    ASSERT_EQ(sockattach(s, &any, attachbind), 0);
+    EXPECT_NE(sockattach(s, &any, attachbind), 0);
     char buffer[errortextsize];
     memset(buffer, 'x', sizeof buffer);
     EXPECT_EQ(formatsocketerror(buffer, sizeof buffer), buffer);
@@ -143,22 +168,24 @@ TEST(formatsocketerror, writesoneterminatedlineofthelasterror)
 // A wait that only a datagram lost on loopback sits out.
 const int longwaitms = 5000;
 
-// A socket bound to a free port of 127.0.0.1, closed with it.
+// A socket bound to a free port of the loopback address of family (0 when
+// it cannot be had), closed with it.
 struct boundsocket {
     sockethandle s = invalidsocket;
     peeraddress name{};
-    std::string port;
+    unsigned short port = 0;
 
-    boundsocket()
+    explicit boundsocket(int family = familyv4)
     {
-        s = sockopen();
+        s = sockopen(family);
+        peeraddress any = loopbackname(family, 0);
         name.length = peeraddresssize;
-        std::uint32_t address = 0;
+        ipaddress address{};
         unsigned short number = 0;
-        if (s == invalidsocket || sockattach(s, "127.0.0.1", "0", attachbind) != 0 ||
+        if (s == invalidsocket || sockattach(s, &any, attachbind) != 0 ||
             socklocalname(s, &name) != 0 || sockaddressparts(&name, &address, &number) != 0)
             return;
-        port = std::to_string(number);
+        port = number;
     }
     ~boundsocket()
     {
@@ -240,10 +267,14 @@ void PrintTo(const sendcase &c, std::ostream *out)
     *out << c.name;
 }
 
+// A length that stands for the largest datagram of the case's family.
+const int largestlength = -1;
+
 // Runs of equal lengths (which the system may cut from one message), runs
 // that end in a shorter datagram, empty datagrams, runs that break at a
-// longer one, and more than one batch: the receiver sees each datagram as
-// it was, in order, whatever the send made of them.
+// longer one, the largest datagrams, and more than one batch, over either
+// family: the receiver sees each datagram as it was, in order, whatever
+// the send made of them.
 const sendcase sendcases[] = {
     {"one", {100}},
     {"oneempty", {0}},
@@ -252,63 +283,72 @@ const sendcase sendcases[] = {
     {"longerbreaksrun", {300, 300, 900, 900, 900, 10}},
     {"bytelongerbreaksrun", {400, 401, 400, 400}},
     {"emptyamong", {200, 200, 0, 200, 0, 0, 200}},
-    {"largest", {maxdatagramsize, 1, maxdatagramsize}},
+    {"largest", {largestlength, 1, largestlength}},
+    {"largestrun", std::vector<int>(3, largestlength)},
     {"beyondabatch", std::vector<int>(maxbatch + 9, 64)},
 };
 
-class batchsend : public testing::TestWithParam<sendcase> {
+class batchsend : public testing::TestWithParam<std::tuple<sendcase, int>> {
 protected:
+    int family = familyv4;
+    std::vector<int> lengths;
+
     void SetUp() override
     {
         ASSERT_EQ(socklibstartup(), 0);
         sockprobeoffload();
+        family = std::get<1>(GetParam());
+        // The largest datagram UDP carries over the family.
+        int largest = family == familyv6 ? maxdatagramsize : maxipv4datagramsize;
+        for (int length : std::get<0>(GetParam()).lengths)
+            lengths.push_back(length == largestlength ? largest : length);
+        boundsocket probe(family);
+        if (probe.port == 0)
+            GTEST_SKIP() << "no loopback address of the family can be bound";
     }
     void TearDown() override { socklibcleanup(); }
 };
 
 TEST_P(batchsend, connectedpeergetseverydatagraminorder)
 {
-    const sendcase &c = GetParam();
-    boundsocket receiver;
-    boundsocket sender;
-    ASSERT_FALSE(receiver.port.empty());
+    boundsocket receiver(family);
+    boundsocket sender(family);
+    ASSERT_NE(receiver.port, 0);
     ASSERT_EQ(socksetreceivebuffer(receiver.s, 4 << 20), 0);
-    ASSERT_EQ(sockattach(sender.s, "127.0.0.1", receiver.port.c_str(), attachconnect), 0);
-    sendbatch b(c.lengths);
-    sendtarget to = {nullptr, 0, nullptr, answersfail};
+    ASSERT_EQ(sockattach(sender.s, &receiver.name, attachconnect), 0);
+    sendbatch b(lengths);
+    sendtarget to = {nullptr, nullptr, nullptr, answersfail};
     int sent = -1;
     ASSERT_EQ(socksendall(sender.s, b.room.data(), maxdatagramsize, b.lengths.data(),
                           b.count(), &to, &sent),
               resultsuccess);
     EXPECT_EQ(sent, b.count());
-    EXPECT_EQ(receiveall(receiver.s, c.lengths.size()),
-              expected(c.lengths, 0, c.lengths.size()));
+    EXPECT_EQ(receiveall(receiver.s, lengths.size()), expected(lengths, 0, lengths.size()));
 }
 
 TEST_P(batchsend, eachdatagramgoestoitsowndestination)
 {
     // Datagrams alternate between two receivers in runs of three, so that
     // runs to one destination must never take the other's datagrams.
-    const sendcase &c = GetParam();
-    boundsocket receivers[2];
-    boundsocket sender;
-    ASSERT_FALSE(receivers[0].port.empty());
-    ASSERT_FALSE(receivers[1].port.empty());
+    boundsocket receivers[2] = {boundsocket(family), boundsocket(family)};
+    boundsocket sender(family);
+    ASSERT_NE(receivers[0].port, 0);
+    ASSERT_NE(receivers[1].port, 0);
     datagramorigin origins[2] = {};
     for (int r = 0; r < 2; r++) {
         ASSERT_EQ(socksetreceivebuffer(receivers[r].s, 4 << 20), 0);
         origins[r].source = receivers[r].name;
-        origins[r].local = ipv4address("127.0.0.1");
+        origins[r].local = loopbackof(family);
     }
     std::vector<const datagramorigin *> each;
     std::vector<std::string> wants[2];
-    for (std::size_t i = 0; i < c.lengths.size(); i++) {
+    for (std::size_t i = 0; i < lengths.size(); i++) {
         int r = static_cast<int>(i / 3 % 2);
         each.push_back(&origins[r]);
-        wants[r].push_back(datagram(static_cast<int>(i), c.lengths[i]));
+        wants[r].push_back(datagram(static_cast<int>(i), lengths[i]));
     }
-    sendbatch b(c.lengths);
-    sendtarget to = {nullptr, 0, each.data(), answersfail};
+    sendbatch b(lengths);
+    sendtarget to = {nullptr, nullptr, each.data(), answersfail};
     int sent = -1;
     ASSERT_EQ(socksendall(sender.s, b.room.data(), maxdatagramsize, b.lengths.data(),
                           b.count(), &to, &sent),
@@ -318,9 +358,12 @@ TEST_P(batchsend, eachdatagramgoestoitsowndestination)
         EXPECT_EQ(receiveall(receivers[r].s, wants[r].size()), wants[r]) << "receiver " << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(lengths, batchsend, testing::ValuesIn(sendcases),
-                         [](const testing::TestParamInfo<sendcase> &i) {
-                             return std::string(i.param.name);
+INSTANTIATE_TEST_SUITE_P(lengths, batchsend,
+                         testing::Combine(testing::ValuesIn(sendcases),
+                                          testing::Values(familyv4, familyv6)),
+                         [](const testing::TestParamInfo<std::tuple<sendcase, int>> &i) {
+                             return std::string(std::get<0>(i.param).name) +
+                                    (std::get<1>(i.param) == familyv6 ? "_ipv6" : "_ipv4");
                          });
 
 // A connected socket whose last datagram went to a closed port, once the
@@ -332,14 +375,15 @@ struct refusedsender {
 
     refusedsender()
     {
-        std::string port;
+        peeraddress gonename{};
         {
             boundsocket gone;
-            port = gone.port;
+            gonename = gone.name;
+            if (gone.port == 0)
+                return;
         }
-        s = sockopen();
-        if (s == invalidsocket || port.empty() ||
-            sockattach(s, "127.0.0.1", port.c_str(), attachconnect) != 0)
+        s = sockopen(familyv4);
+        if (s == invalidsocket || sockattach(s, &gonename, attachconnect) != 0)
             return;
         refused = drawanswer();
     }
@@ -357,7 +401,7 @@ struct refusedsender {
         int length = 1;
         char byte = 'r';
         int sent = 0;
-        sendtarget to = {nullptr, 0, nullptr, answerspassed};
+        sendtarget to = {nullptr, nullptr, nullptr, answerspassed};
         waitset set;
         set.count = 1;
         set.sockets[0] = s;
@@ -378,7 +422,7 @@ TEST(answers, passedonesaresentthrough)
     // A batch, and a single datagram (another way to the system).
     for (int count : {5, 1}) {
         sendbatch b(std::vector<int>(static_cast<std::size_t>(count), 48));
-        sendtarget to = {nullptr, 0, nullptr, answerspassed};
+        sendtarget to = {nullptr, nullptr, nullptr, answerspassed};
         int sent = -1;
         EXPECT_EQ(socksendall(r.s, b.room.data(), maxdatagramsize, b.lengths.data(),
                               b.count(), &to, &sent),
@@ -391,7 +435,7 @@ TEST(answers, passedonesaresentthrough)
     // Linux reports the answer on the next send; where it fails the send,
     // nothing of the batch went out.
     sendbatch b(std::vector<int>(5, 48));
-    sendtarget to = {nullptr, 0, nullptr, answersfail};
+    sendtarget to = {nullptr, nullptr, nullptr, answersfail};
     int sent = -1;
     EXPECT_EQ(socksendall(r.s, b.room.data(), maxdatagramsize, b.lengths.data(),
                           b.count(), &to, &sent),

@@ -15,15 +15,46 @@
 
 namespace {
 
+// The IPv4 address whose 4 bytes in memory (network order) are those of
+// the number inmemory as this host stores it.
+ipaddress ipv4of(std::uint32_t inmemory)
+{
+    ipaddress a{};
+    a.family = familyv4;
+    memcpy(a.bytes, &inmemory, sizeof inmemory);
+    return a;
+}
+
+// An IPv6 address of the 16 bytes, with scope.
+ipaddress ipv6of(const std::vector<unsigned char> &bytes, std::uint32_t scope = 0)
+{
+    ipaddress a{};
+    a.family = familyv6;
+    memcpy(a.bytes, bytes.data(), sizeof a.bytes);
+    a.scope = scope;
+    return a;
+}
+
 // A client's key.
 struct clientkey {
-    std::uint32_t address;
+    ipaddress address;
     unsigned short port;
+
+    clientkey(const ipaddress &a, unsigned short p) : address(a), port(p) {}
+    // An IPv4 client, as ipv4of reads inmemory.
+    clientkey(std::uint32_t inmemory, unsigned short p) : address(ipv4of(inmemory)), port(p) {}
 };
 
 bool operator<(const clientkey &a, const clientkey &b)
 {
-    return a.address != b.address ? a.address < b.address : a.port < b.port;
+    if (a.address.family != b.address.family)
+        return a.address.family < b.address.family;
+    int bytes = memcmp(a.address.bytes, b.address.bytes, sizeof a.address.bytes);
+    if (bytes != 0)
+        return bytes < 0;
+    if (a.address.scope != b.address.scope)
+        return a.address.scope < b.address.scope;
+    return a.port < b.port;
 }
 
 // A seed of 16 bytes all equal to fill.
@@ -47,12 +78,13 @@ protected:
     // count keys of address from its port first on whose first slot is
     // home.
     static std::vector<clientkey> collide(unsigned int home, int count,
-                                          std::uint32_t address, unsigned short first)
+                                          std::uint32_t inmemory, unsigned short first)
     {
         std::vector<clientkey> keys;
+        const ipaddress address = ipv4of(inmemory);
         for (unsigned int port = first; port < 65536 && static_cast<int>(keys.size()) < count;
              port++)
-            if (slotof(address, static_cast<unsigned short>(port)) == home)
+            if (slotof(&address, static_cast<unsigned short>(port)) == home)
                 keys.push_back({address, static_cast<unsigned short>(port)});
         EXPECT_EQ(static_cast<int>(keys.size()), count) << "too few keys for slot " << home;
         return keys;
@@ -63,7 +95,7 @@ protected:
     {
         std::vector<int> taken;
         for (const clientkey &k : keys)
-            taken.push_back(takesession(k.address, k.port, static_cast<long long>(taken.size())));
+            taken.push_back(takesession(&k.address, k.port, static_cast<long long>(taken.size())));
         return taken;
     }
 
@@ -122,13 +154,58 @@ TEST_F(tablecase, findseachkeyandnoneother)
     };
     const std::vector<int> sessions = take(keys);
     for (size_t i = 0; i < keys.size(); i++)
-        EXPECT_EQ(findsession(keys[i].address, keys[i].port), sessions[i]) << i;
+        EXPECT_EQ(findsession(&keys[i].address, keys[i].port), sessions[i]) << i;
     const clientkey absent[] = {{0x0100007fu, 4999}, {0x0300007fu, 5000},
                                 {0x7f000002u, 5000}, {1, 0}, {0xfffffffeu, 65535},
                                 {0x7f00u, 0x8813}};
     for (const clientkey &k : absent)
-        EXPECT_EQ(findsession(k.address, k.port), nosession)
-            << std::hex << k.address << ":" << std::dec << k.port;
+        EXPECT_EQ(findsession(&k.address, k.port), nosession)
+            << std::hex << int(k.address.bytes[0]) << "." << int(k.address.bytes[3]) << ":"
+            << std::dec << k.port;
+}
+
+// Keys of either family that share their first four bytes, or differ only
+// in the high bytes of an IPv6 address, in the scope of a link-local one,
+// or in the family: each finds its own session and no other, and the
+// v4-mapped form of an IPv4 client is another key (the receive gives IPv4
+// clients as IPv4, so the table never meets both for one client).
+TEST_F(tablecase, tellskeysapartbyfamilyscopeandeverybyte)
+{
+    opentable(16);
+    const std::vector<unsigned char> sameasipv4 = {127, 0, 0, 1, 0, 0, 0, 0,
+                                                   0,   0, 0, 0, 0, 0, 0, 0};
+    std::vector<unsigned char> lastbyte = sameasipv4;
+    lastbyte[15] = 1;
+    std::vector<unsigned char> fifthbyte = sameasipv4;
+    fifthbyte[4] = 0x80;
+    const std::vector<unsigned char> linklocal = {0xfe, 0x80, 0, 0, 0, 0, 0, 0,
+                                                  0,    0,    0, 0, 0, 0, 0, 1};
+    const std::vector<unsigned char> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff,
+                                               127, 0, 0, 1};
+    ipaddress none{};
+    memcpy(none.bytes, sameasipv4.data(), 4);
+    const std::vector<clientkey> keys = {
+        {0x0100007fu, 5000},
+        {ipv6of(sameasipv4), 5000},
+        {ipv6of(lastbyte), 5000},
+        {ipv6of(fifthbyte), 5000},
+        {ipv6of(linklocal), 5000},
+        {ipv6of(linklocal, 2), 5000},
+        {ipv6of(linklocal, 3), 5000},
+        {ipv6of(mapped), 5000},
+    };
+    for (size_t i = 0; i < keys.size(); i++) {
+        SCOPED_TRACE(testing::Message() << "with the first " << i + 1 << " keys open");
+        opentable(16);
+        std::vector<clientkey> open(keys.begin(), keys.begin() + static_cast<long>(i) + 1);
+        const std::vector<int> sessions = take(open);
+        for (size_t k = 0; k < keys.size(); k++)
+            EXPECT_EQ(findsession(&keys[k].address, keys[k].port),
+                      k <= i ? sessions[k] : nosession)
+                << "key " << k;
+        // The same bytes without a family are no client's.
+        EXPECT_EQ(findsession(&none, 5000), nosession);
+    }
 }
 
 // A chain of keys with the same first slot, one of them at the last slot so
@@ -160,16 +237,16 @@ TEST_F(tablecase, chainskeepeverymemberfoundthroughdeletions)
             opentable(16);
             std::vector<int> sessions = take(all);
             for (size_t i = 0; i < all.size(); i++)
-                ASSERT_EQ(findsession(all[i].address, all[i].port), sessions[i]) << i;
+                ASSERT_EQ(findsession(&all[i].address, all[i].port), sessions[i]) << i;
             dropsession(sessions[out]);
-            EXPECT_EQ(findsession(all[out].address, all[out].port), nosession);
+            EXPECT_EQ(findsession(&all[out].address, all[out].port), nosession);
             for (size_t i = 0; i < all.size(); i++) {
                 if (i == out)
                     continue;
-                EXPECT_EQ(findsession(all[i].address, all[i].port), sessions[i]) << i;
+                EXPECT_EQ(findsession(&all[i].address, all[i].port), sessions[i]) << i;
             }
-            int back = takesession(all[out].address, all[out].port, 100);
-            EXPECT_EQ(findsession(all[out].address, all[out].port), back);
+            int back = takesession(&all[out].address, all[out].port, 100);
+            EXPECT_EQ(findsession(&all[out].address, all[out].port), back);
         }
     }
 }
@@ -193,7 +270,7 @@ TEST_F(tablecase, staysrightthroughmanyopeningsandclosings)
             live.erase(found);
         } else if (nextfree() != nosession) {
             int expected = nextfree();
-            ASSERT_EQ(takesession(k.address, k.port, step), expected);
+            ASSERT_EQ(takesession(&k.address, k.port, step), expected);
             live[k] = expected;
         }
         ASSERT_EQ(opencount, static_cast<int>(live.size())) << "step " << step;
@@ -201,7 +278,8 @@ TEST_F(tablecase, staysrightthroughmanyopeningsandclosings)
         for (std::uint32_t a = 0x0a000000u; a < 0x0a000003u; a++)
             for (unsigned short p = 0; p < 7; p++) {
                 auto o = live.find({a, p});
-                ASSERT_EQ(findsession(a, p), o == live.end() ? nosession : o->second)
+                const ipaddress address = ipv4of(a);
+                ASSERT_EQ(findsession(&address, p), o == live.end() ? nosession : o->second)
                     << "step " << step << ", key " << a << ":" << p;
             }
     }
@@ -212,7 +290,8 @@ TEST_F(tablecase, staysrightthroughmanyopeningsandclosings)
 TEST_F(tablecase, takesessionzeroestheformerrecord)
 {
     opentable(1);
-    int s = takesession(0x01020304u, 7, 10);
+    const ipaddress first = ipv4of(0x01020304u), second = ipv4of(0x05060708u);
+    int s = takesession(&first, 7, 10);
     table[s].fromclient = 5;
     table[s].toclient = 6;
     table[s].readwake = 7;
@@ -221,14 +300,14 @@ TEST_F(tablecase, takesessionzeroestheformerrecord)
     dropsession(s);
     EXPECT_EQ(nextfree(), s);
     EXPECT_EQ(oldest, nosession);
-    EXPECT_EQ(takesession(0x05060708u, 9, 20), s);
+    EXPECT_EQ(takesession(&second, 9, 20), s);
     EXPECT_EQ(table[s].fromclient, 0);
     EXPECT_EQ(table[s].toclient, 0);
     EXPECT_EQ(table[s].readwake, 0u);
     EXPECT_EQ(table[s].answerable, 0);
     EXPECT_EQ(table[s].lastms, 20);
-    EXPECT_EQ(findsession(0x01020304u, 7), nosession);
-    EXPECT_EQ(findsession(0x05060708u, 9), s);
+    EXPECT_EQ(findsession(&first, 7), nosession);
+    EXPECT_EQ(findsession(&second, 9), s);
     EXPECT_EQ(byage(), std::vector<int>{s});
 }
 
@@ -340,7 +419,8 @@ TEST_P(evictcases, choosestheoncesenderamongtheoldest)
     opentable(static_cast<int>(c.fromclient.size()));
     std::vector<int> sessions;
     for (size_t i = 0; i < c.fromclient.size(); i++) {
-        int s = takesession(0x0a000001u, static_cast<unsigned short>(1000 + i),
+        const ipaddress client = ipv4of(0x0a000001u);
+        int s = takesession(&client, static_cast<unsigned short>(1000 + i),
                             static_cast<long long>(i));
         table[s].fromclient = c.fromclient[i];
         sessions.push_back(s);
@@ -357,7 +437,8 @@ TEST_F(tablecase, evictablefollowsthelist)
     EXPECT_EQ(evictable(), nosession);
     std::vector<int> sessions;
     for (int i = 0; i < scan + 2; i++) {
-        int s = takesession(0x0a000001u, static_cast<unsigned short>(i), i);
+        const ipaddress client = ipv4of(0x0a000001u);
+        int s = takesession(&client, static_cast<unsigned short>(i), i);
         table[s].fromclient = i == 1 ? 1 : 50;
         sessions.push_back(s);
     }
@@ -377,8 +458,9 @@ TEST_F(tablecase, theseedmoveswherekeysland)
     for (unsigned char fill : {1, 1, 2}) {
         opentable(1024, fill);
         std::vector<unsigned int> homes;
+        const ipaddress loopback = ipv4of(0x0100007fu);
         for (unsigned short port = 40000; port < 40032; port++)
-            homes.push_back(slotof(0x0100007fu, port));
+            homes.push_back(slotof(&loopback, port));
         landings.push_back({fill, homes});
     }
     EXPECT_EQ(landings[0].second, landings[1].second);
@@ -389,7 +471,7 @@ TEST_F(tablecase, theseedmoveswherekeysland)
     opentable(1024, 2);
     int stillhome = 0;
     for (const clientkey &k : crowd)
-        stillhome += slotof(k.address, k.port) == 0;
+        stillhome += slotof(&k.address, k.port) == 0;
     EXPECT_LT(stillhome, 4);
 }
 

@@ -54,8 +54,14 @@ struct trainpair {
     trainpair()
     {
         sockprobeoffload();
-        receiver = sockopen();
-        if (receiver == invalidsocket || sockattach(receiver, "127.0.0.1", "0", attachbind) != 0)
+        receiver = sockopen(familyv4);
+        ipaddress loopback{};
+        loopback.family = familyv4;
+        loopback.bytes[0] = 127;
+        loopback.bytes[3] = 1;
+        peeraddress any{};
+        sockaddressof(&loopback, 0, &any);
+        if (receiver == invalidsocket || sockattach(receiver, &any, attachbind) != 0)
             return;
         takestrains = sockreceivetrains(receiver);
         peeraddress name;
@@ -174,7 +180,7 @@ TEST_P(trainbatch, givesthedatagramsinorderacrosscalls)
                 << "datagram " << got;
             EXPECT_TRUE(sent[got].empty() || memcmp(at, sent[got].data(), sent[got].size()) == 0)
                 << "datagram " << got;
-            std::uint32_t address = 0;
+            ipaddress address{};
             unsigned short port = 0;
             ASSERT_EQ(sockaddressparts(&origins[static_cast<std::size_t>(i)].source, &address,
                                        &port),

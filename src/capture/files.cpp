@@ -79,8 +79,9 @@ static int openpcapfile(const char *spyname, int *exists)
     return file;
 }
 
-int openspyfile(void)
+int openspyfile(int anyipv6)
 {
+    (void)anyipv6;
     const char *stamp = timestampstr();
     if (stamp == nullptr)
         stamp = notimename;

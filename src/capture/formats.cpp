@@ -11,7 +11,7 @@ enum {
     pcapmagic = 0xa1b23c4d,  // the pcap format with nanosecond times
     pcapversionmajor = 2,
     pcapversionminor = 4,
-    pcapsnapshot = ipv4headersize + udpheadersize + maxdatagramsize,
+    pcapsnapshot = ipv4headersize + udpheadersize + maxipv4datagramsize,
     pcaplinkipv4 = 228,      // records are raw IPv4 packets
     ipv4timetolive = 64,
     protocoludp = 17,
@@ -111,8 +111,8 @@ int formatpcaprecord(const char *data, int length, const pcapends *ends,
     ip[8] = ipv4timetolive;
     ip[9] = protocoludp;
     // The addresses are in network order already, as in the header.
-    memcpy(ip + 12, &ends->sourceaddress, 4);
-    memcpy(ip + 16, &ends->destinationaddress, 4);
+    memcpy(ip + 12, ends->sourceaddress.bytes, 4);
+    memcpy(ip + 16, ends->destinationaddress.bytes, 4);
     std::uint32_t sum = 0;
     for (int i = 0; i < ipv4headersize; i += 2)
         sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);

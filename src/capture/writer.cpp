@@ -254,7 +254,7 @@ void capturebatch(const char *buffers, int size, const int *lengths, int count,
             if (side == fromclients) {
                 sockaddressparts(&origins[i].source, &e.sourceaddress,
                                  &e.sourceport);
-                if (origins[i].destination != 0)
+                if (origins[i].destination.family != familynone)
                     e.destinationaddress = origins[i].destination;
             }
             receivedns = origins[i].receivedns;

@@ -266,12 +266,16 @@ static int tryport(int shared)
         return 1;
     }
     int failed = 1;
-    sockethandle s = sockopen();
+    sockethandle s = sockopen(familyv4);
     if (s == invalidsocket) {
         consoleline(msgsocketfailed);
     } else {
-        failed = (shared && socksetreuseport(s) != 0) ||
-                 sockattach(s, "0.0.0.0", settings.localport, attachbind);
+        ipaddress any;
+        memset(&any, 0, sizeof any);
+        any.family = familyv4;
+        peeraddress name;
+        sockaddressof(&any, port, &name);
+        failed = (shared && socksetreuseport(s) != 0) || sockattach(s, &name, attachbind);
         if (failed) {
             formatsocketerror(errortext, errortextsize);
             consoleprint(msgcheckportfailed, port, errortext);
@@ -298,8 +302,13 @@ int runcheck(int sharedport)
             problems += reportvalue(i);
     }
     reportsettings();
+    int unreadable = problems;
     problems += tryport(sharedport);
-    problems += checkdestinations();
+    // The destinations as a run looks them up, once their texts read well.
+    if (unreadable == 0 && resolvedestinations(nullptr) != 0)
+        problems++;
+    else
+        problems += checkdestinations();
     if (problems > 0) {
         consoleprint(msgcheckfailed, problems);
         return exitended;

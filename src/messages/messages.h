@@ -14,6 +14,10 @@ inline constexpr char msgfclosefailed[] = "fclose() failed.\n";
 inline constexpr char msgprimaryisrelay[] = "Primary destination is this relay's own port.\n";
 inline constexpr char msgsecondaryisrelay[] = "Secondary destination is this relay's own port.\n";
 
+// An address setting (or the local address) that cannot be used, with
+// why; printed before anything is bound.
+inline constexpr char msgaddressunusable[] = "%s: \"%s\" cannot be used: %s.\n";
+
 // Opening and closing sockets.
 inline constexpr char msgwsastartupfailed[] = "WSAStartup() failed.\n";
 inline constexpr char msgsocketfailed[] = "socket() failed.\n";

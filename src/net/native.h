@@ -8,10 +8,14 @@
 
 #if defined(_WIN32)
 #include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 typedef SOCKET nativesocket;
 typedef int namelength;
 #else
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 typedef int nativesocket;

@@ -46,7 +46,8 @@ enum {
     maxeventtags = 64,      // ready sockets one wait of an event set reports
     maxdatagramsize = 65527,  // the largest datagram relayed, either way: all
                               // that UDP over IPv6 can carry without
-                              // jumbograms (over IPv4, 65507)
+                              // jumbograms
+    maxipv4datagramsize = 65507,  // all that UDP over IPv4 can carry
     maxresolved = 8,          // addresses a destination keeps of its lookup
     addresstextsize = 80,     // an address as text, IPv6 in brackets with
                               // a zone: "[ffff:...:ffff%interface]"

@@ -44,11 +44,12 @@ struct trainsocket {
     char room[maxbatch][maxdatagramsize];
 };
 
-// Room for a message's IP_PKTINFO, time and segment size, where the socket
+// Room for a message's IP_PKTINFO and IPV6_PKTINFO (a dual-stack socket
+// gets both for an IPv4 datagram), time and segment size, where the socket
 // asked for them.
 union receivecontrol {
     struct cmsghdr header;
-    char bytes[CMSG_SPACE(sizeof(struct in_pktinfo)) +
+    char bytes[CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(struct in6_pktinfo)) +
                CMSG_SPACE(sizeof(struct timespec)) + CMSG_SPACE(sizeof(int))];
 };
 
@@ -78,7 +79,16 @@ static int turnon(sockethandle s, int level, int option)
 
 int socktelllocal(sockethandle s)
 {
-    return turnon(s, IPPROTO_IP, IP_PKTINFO);
+    // An IPv6 socket is told both: IPv4 datagrams of a dual-stack socket
+    // come with IP_PKTINFO, whose local address a reply to a broadcast
+    // must come from.
+    int domain = AF_INET;
+    socklen_t length = sizeof domain;
+    if (getsockopt(static_cast<int>(s), SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0)
+        return sockkeeperror();
+    if (turnon(s, IPPROTO_IP, IP_PKTINFO) != 0)
+        return 1;
+    return domain == AF_INET6 ? turnon(s, IPPROTO_IPV6, IPV6_RECVPKTINFO) : 0;
 }
 
 int socktelltimes(sockethandle s)
@@ -136,10 +146,60 @@ static int fillreceive(receiveheaders *h, char *buffers, int size, int count,
     return count;
 }
 
+// The IPv4 address (network order, 4 bytes at from) as an ipaddress.
+static void ipv4of(const void *from, ipaddress *to)
+{
+    memset(to, 0, sizeof *to);
+    to->family = familyv4;
+    memcpy(to->bytes, from, 4);
+}
+
+// Turns the source of a datagram that came to a dual-stack socket from an
+// IPv4 client (a v4-mapped IPv6 address) into the IPv4 socket address it
+// is, so that the client is IPv4 everywhere after the receive, replies
+// included.
+static void unmapsource(peeraddress *source)
+{
+    ipaddress address;
+    unsigned short port;
+    if (source->length >= static_cast<int>(sizeof(struct sockaddr_in6)) &&
+        reinterpret_cast<const struct sockaddr *>(source->bytes)->sa_family == AF_INET6 &&
+        sockaddressparts(source, &address, &port) == 0 && address.family == familyv4)
+        sockaddressof(&address, port, source);
+}
+
+// Where an IPv6 datagram went, from its IPV6_PKTINFO: the address it was
+// sent to, and the local address a reply must come from: that same
+// address, with its interface when it is link-local; none for a multicast
+// group, which a reply cannot come from (the system then picks one). A
+// v4-mapped address is the IPv4 datagram's, told by IP_PKTINFO as well,
+// which wins.
+static void readv6info(const struct in6_pktinfo *info, datagramorigin *o)
+{
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(&info->ipi6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&info->ipi6_addr)) {
+        if (o->destination.family == familynone) {
+            ipv4of(b + 12, &o->destination);
+            o->local = o->destination;
+        }
+        return;
+    }
+    memset(&o->destination, 0, sizeof o->destination);
+    o->destination.family = familyv6;
+    memcpy(o->destination.bytes, b, 16);
+    if (IN6_IS_ADDR_LINKLOCAL(&info->ipi6_addr))
+        o->destination.scope = info->ipi6_ifindex;
+    if (b[0] == 0xff)
+        memset(&o->local, 0, sizeof o->local);
+    else
+        o->local = o->destination;
+}
+
 // What the n received messages of h tell: each one's length (the real
 // one, also when longer than its buffer) into lengths[i] and, unless
 // origins is null, from its name and control messages where it came from
-// into origins[i] (IP_PKTINFO: the local address a reply must come from to
+// into origins[i] (an IPv4 source of a dual-stack socket as IPv4;
+// IP_PKTINFO and IPV6_PKTINFO: the local address a reply must come from to
 // reach a connected client, and the address it was sent to;
 // SO_TIMESTAMPNS: its arrival) and its segment size into segments[i] (from
 // UDP_GRO; its length when it is one datagram).
@@ -155,16 +215,22 @@ static void readreceived(receiveheaders *h, int n, int *lengths,
             continue;
         datagramorigin *o = &origins[i];
         o->source.length = static_cast<int>(m->msg_namelen);
-        o->local = 0;
-        o->destination = 0;
+        unmapsource(&o->source);
+        memset(&o->local, 0, sizeof o->local);
+        memset(&o->destination, 0, sizeof o->destination);
         o->receivedns = 0;
         int segment = 0;
+        const struct in6_pktinfo *v6info = nullptr;
+        struct in6_pktinfo v6room;
         for (struct cmsghdr *c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                 struct in_pktinfo info;
                 memcpy(&info, CMSG_DATA(c), sizeof info);
-                o->local = info.ipi_spec_dst.s_addr;
-                o->destination = info.ipi_addr.s_addr;
+                ipv4of(&info.ipi_spec_dst, &o->local);
+                ipv4of(&info.ipi_addr, &o->destination);
+            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                memcpy(&v6room, CMSG_DATA(c), sizeof v6room);
+                v6info = &v6room;
             } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 struct timespec at;
                 memcpy(&at, CMSG_DATA(c), sizeof at);
@@ -174,6 +240,8 @@ static void readreceived(receiveheaders *h, int n, int *lengths,
                 memcpy(&segment, CMSG_DATA(c), sizeof segment);
             }
         }
+        if (v6info != nullptr)
+            readv6info(v6info, o);
         segments[i] = segment > 0 && segment < lengths[i] ? segment : lengths[i];
     }
 }
@@ -196,7 +264,7 @@ static int handout(trainsocket *t, char *buffers, int size, int *lengths, int co
             t->first++;
             t->next = 0;
         }
-        // A message longer than room (it cannot be, with IPv4) fails too.
+        // A message longer than room (it cannot be: no UDP datagram is) fails too.
         if (length > size || length > maxdatagramsize) {
             t->kepterror = EMSGSIZE;
             break;

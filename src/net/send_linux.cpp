@@ -15,13 +15,14 @@ enum {
     gsonever = -1,        // a socket that sends no runs
     maxsegments = 64,     // datagrams the system cuts one message into
     ipudpheaders = 28,    // the IPv4 and UDP headers of a datagram
+    ipv6udpheaders = 48,  // the IPv6 and UDP headers of a datagram
 };
 
-// Room for a message's control messages: the source address and the
-// segment size.
+// Room for a message's control messages: the source address (of one
+// family) and the segment size.
 union sendcontrol {
     struct cmsghdr header;
-    char bytes[CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))];
+    char bytes[CMSG_SPACE(sizeof(struct in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))];
 };
 
 // The message headers of one send, and the datagrams of each message.
@@ -36,9 +37,13 @@ struct sendheaders {
 // gsolimit: the segmentation offload state of a socket, by descriptor: the
 // longest segment a run may have (0: not known yet, gsonever: no runs at
 // all). Descriptors past the table send one datagram per message.
+// gsolargest: the most that a run of a connected socket may carry in all,
+// by descriptor, set with gsolimit: one datagram's room in the socket's
+// family.
 // segmentswork: the probe found that the system cuts runs as it should.
 // probed: sockprobeoffload has run.
 static int gsolimit[gsotablesize];
+static int gsolargest[gsotablesize];
 static int segmentswork;
 static int probed;
 
@@ -46,33 +51,50 @@ void releasesegments(sockethandle s)
 {
     int fd = static_cast<int>(s);
     if (fd >= 0 && fd < gsotablesize)
-        gsolimit[fd] = 0;
+        gsolimit[fd] = gsolargest[fd] = 0;
 }
 
 // The longest segment that runs on s may have: from the path's MTU on a
 // connected socket, asked once, else the largest datagram (the system
 // refuses a run whose segments its route cannot carry, and the run then
-// goes again one datagram per message).
+// goes again one datagram per message). Sets gsolargest[s] with it.
 static int segmentlimit(int s)
 {
     if (s < 0 || s >= gsotablesize)
         return gsonever;
     if (gsolimit[s] == 0) {
+        int domain = AF_INET;
+        socklen_t length = sizeof domain;
+        getsockopt(s, SOL_SOCKET, SO_DOMAIN, &domain, &length);
+        const int v6 = domain == AF_INET6;
+        const int headers = v6 ? ipv6udpheaders : ipudpheaders;
         int mtu = 0;
-        socklen_t length = sizeof mtu;
-        if (getsockopt(s, IPPROTO_IP, IP_MTU, &mtu, &length) == 0 &&
-            mtu > ipudpheaders)
-            gsolimit[s] = mtu - ipudpheaders;
+        length = sizeof mtu;
+        if (getsockopt(s, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu,
+                       &length) == 0 &&
+            mtu > headers)
+            gsolimit[s] = mtu - headers;
         else
             gsolimit[s] = maxdatagramsize;
+        gsolargest[s] = v6 ? maxdatagramsize : maxipv4datagramsize;
     }
     return gsolimit[s];
 }
 
+// The most one message to the socket address to may carry: one datagram's
+// room in its family (an IPv4 one also from a dual-stack socket).
+static int largestto(const peeraddress *to)
+{
+    return reinterpret_cast<const struct sockaddr *>(to->bytes)->sa_family == AF_INET6
+               ? maxdatagramsize
+               : maxipv4datagramsize;
+}
+
 // How many datagrams from first on make one run: equal lengths of 1 to
 // limit bytes, the last one possibly shorter (but not empty), no more than
-// the system's segment count nor, all together, than one datagram's room.
-static int runlength(const int *lengths, int first, int count, int limit)
+// the system's segment count nor, all together, than largest (one
+// datagram's room in the destination's family).
+static int runlength(const int *lengths, int first, int count, int limit, int largest)
 {
     int segment = lengths[first];
     if (segment <= 0 || segment > limit)
@@ -80,7 +102,7 @@ static int runlength(const int *lengths, int first, int count, int limit)
     int run = 1;
     long total = segment;
     while (first + run < count && run < maxsegments &&
-           total + lengths[first + run] <= maxdatagramsize &&
+           total + lengths[first + run] <= largest &&
            lengths[first + run] > 0 && lengths[first + run] <= segment) {
         total += lengths[first + run];
         run++;
@@ -90,9 +112,11 @@ static int runlength(const int *lengths, int first, int count, int limit)
     return run;
 }
 
-// Fills the control messages of one message: the source from (unless 0)
-// and the segment size (unless 0). Returns their length.
-static size_t fillcontrol(sendcontrol *control, std::uint32_t from, int segment)
+// Fills the control messages of one message: the source from (unless null
+// or familynone: IP_PKTINFO for IPv4, also on a dual-stack socket, whose
+// IPv4 sends take it; IPV6_PKTINFO with the interface of a link-local
+// address for IPv6) and the segment size (unless 0). Returns their length.
+static size_t fillcontrol(sendcontrol *control, const ipaddress *from, int segment)
 {
     memset(control, 0, sizeof *control);
     struct msghdr room;
@@ -101,15 +125,26 @@ static size_t fillcontrol(sendcontrol *control, std::uint32_t from, int segment)
     room.msg_controllen = sizeof control->bytes;
     struct cmsghdr *c = CMSG_FIRSTHDR(&room);
     size_t used = 0;
-    if (from != 0) {
+    if (from != nullptr && from->family == familyv4) {
         c->cmsg_level = IPPROTO_IP;
         c->cmsg_type = IP_PKTINFO;
         c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
         struct in_pktinfo info;
         memset(&info, 0, sizeof info);
-        info.ipi_spec_dst.s_addr = from;
+        memcpy(&info.ipi_spec_dst, from->bytes, 4);
         memcpy(CMSG_DATA(c), &info, sizeof info);
         used += CMSG_SPACE(sizeof(struct in_pktinfo));
+        c = CMSG_NXTHDR(&room, c);
+    } else if (from != nullptr && from->family == familyv6) {
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(struct in6_pktinfo));
+        struct in6_pktinfo info;
+        memset(&info, 0, sizeof info);
+        memcpy(&info.ipi6_addr, from->bytes, 16);
+        info.ipi6_ifindex = from->scope;
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+        used += CMSG_SPACE(sizeof(struct in6_pktinfo));
         c = CMSG_NXTHDR(&room, c);
     }
     if (segment != 0) {
@@ -125,13 +160,15 @@ static size_t fillcontrol(sendcontrol *control, std::uint32_t from, int segment)
 
 // Fills h with the messages of count (at most maxbatch) datagrams: each
 // run of equal lengths as one message where runs of segments up to limit
-// are allowed (limit > 0). Every datagram goes to address from from, or,
-// with each not null, datagram i to each[i]->source from each[i]->local,
-// a run then never spanning two destinations. Returns the messages.
+// are allowed (limit > 0), carrying at most largest in all where the
+// socket's peer is the destination. Every datagram goes to address from
+// from, or, with each not null, datagram i to each[i]->source from
+// each[i]->local, a run then never spanning two destinations. Returns the
+// messages.
 static int fillsend(sendheaders *h, const char *buffers, int size,
                     const int *lengths, int count, const peeraddress *address,
-                    std::uint32_t from, const datagramorigin *const *each,
-                    int limit)
+                    const ipaddress *from, const datagramorigin *const *each,
+                    int limit, int largest)
 {
     if (count > maxbatch)
         count = maxbatch;
@@ -139,18 +176,20 @@ static int fillsend(sendheaders *h, const char *buffers, int size,
     int m = 0;
     for (int i = 0; i < count; m++) {
         const peeraddress *to = address;
-        std::uint32_t source = from;
+        const ipaddress *source = from;
         int end = count;
         if (each != nullptr) {
             to = &each[i]->source;
-            source = each[i]->local;
+            source = &each[i]->local;
             end = i + 1;
             // Datagrams to the same address from the same local address
             // may share a run.
             while (end < count && sameorigin(each[i], each[end]))
                 end++;
         }
-        int run = limit > 0 ? runlength(lengths, i, end, limit) : 1;
+        int run = limit > 0 ? runlength(lengths, i, end, limit,
+                                        to != nullptr ? largestto(to) : largest)
+                            : 1;
         for (int k = 0; k < run; k++) {
             h->vectors[i + k].iov_base =
                 const_cast<char *>(buffers) + static_cast<size_t>(i + k) * size;
@@ -217,7 +256,8 @@ int socksendall(sockethandle s, const char *buffers, int size,
         const int *nextlengths = lengths + *sent;
         const datagramorigin *const *each = to->each != nullptr ? to->each + *sent : nullptr;
         int n;
-        if (count - *sent == 1 && each == nullptr && to->from == 0) {
+        if (count - *sent == 1 && each == nullptr &&
+            (to->from == nullptr || to->from->family == familynone)) {
             // One datagram without a local address to send from: send or
             // sendto, which take no message header to copy in.
             n = sendto(fd, next, static_cast<size_t>(nextlengths[0]), 0, name, namelen) < 0
@@ -225,13 +265,15 @@ int socksendall(sockethandle s, const char *buffers, int size,
         } else {
             sendheaders h;
             int limit = segmentswork ? segmentlimit(fd) : gsonever;
+            int largest = fd >= 0 && fd < gsotablesize && limit > 0 ? gsolargest[fd]
+                                                                    : maxipv4datagramsize;
             int m = fillsend(&h, next, size, nextlengths, count - *sent, address,
-                             to->from, each, limit);
+                             to->from, each, limit, largest);
             n = runssent(&h, sendmmsg(fd, h.messages, static_cast<unsigned int>(m), 0), m);
             // A refused run goes again one datagram per message.
             if (n < 0 && runrefused(fd, nextlengths[0])) {
                 m = fillsend(&h, next, size, nextlengths, count - *sent, address,
-                             to->from, each, 0);
+                             to->from, each, 0, largest);
                 n = runssent(&h, sendmmsg(fd, h.messages, static_cast<unsigned int>(m), 0), m);
             }
         }
@@ -299,7 +341,7 @@ int probeexchange(int trains, const char *probe)
         message.msg_iovlen = 1;
         sendcontrol control;
         message.msg_control = control.bytes;
-        message.msg_controllen = fillcontrol(&control, 0, probesegment);
+        message.msg_controllen = fillcontrol(&control, nullptr, probesegment);
         sent = sendmsg(sender, &message, 0) == 2 * static_cast<ssize_t>(probesegment);
     }
     if (sender >= 0)

@@ -10,18 +10,13 @@ char errortext[errortextsize];
 
 static const char nosystemtext[] = "FormatMessage failed. ";
 
-int sockattach(sockethandle s, const char *address, const char *port,
-               attachkind how)
+int sockattach(sockethandle s, const peeraddress *a, attachkind how)
 {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(portnumber(port));
-    a.sin_addr.s_addr = ipv4address(address);
-    const struct sockaddr *name = reinterpret_cast<const struct sockaddr *>(&a);
+    const struct sockaddr *name = reinterpret_cast<const struct sockaddr *>(a->bytes);
     nativesocket native = static_cast<nativesocket>(s);
-    int result = how == attachconnect ? connect(native, name, sizeof a)
-                                      : bind(native, name, sizeof a);
+    namelength length = static_cast<namelength>(a->length);
+    int result = how == attachconnect ? connect(native, name, length)
+                                      : bind(native, name, length);
     return result != 0 ? sockkeeperror() : 0;
 }
 

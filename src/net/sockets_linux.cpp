@@ -13,11 +13,13 @@
 // lasterror: errno of the last failing socket call, kept at once.
 static int lasterror;
 
-// The errors Linux gives a UDP socket for the ICMP answers to its datagrams:
-// port unreachable; host and net unreachable, prohibited or filtered;
-// host unknown or down; protocol unreachable.
-static const int networkanswers[] = {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH,
-                                     EHOSTDOWN,    ENONET,       ENOPROTOOPT};
+// The errors Linux gives a UDP socket for the ICMP and ICMPv6 answers to
+// its datagrams: port unreachable; host and net unreachable, prohibited or
+// filtered; host unknown or down; protocol unreachable; a parameter problem
+// (either family); administratively prohibited, a failed source policy and
+// a reject route (ICMPv6).
+static const int networkanswers[] = {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, EHOSTDOWN,
+                                     ENONET,       ENOPROTOOPT,  EPROTO,      EACCES};
 
 int failcall(void)
 {
@@ -48,9 +50,9 @@ int socklibcleanup(void)
     return 0;
 }
 
-sockethandle sockopen(void)
+sockethandle sockopen(int family)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int s = socket(family == familyv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s < 0) {
         failcall();
         return invalidsocket;
@@ -58,11 +60,26 @@ sockethandle sockopen(void)
     // Datagrams go out without "don't fragment": a router before a link
     // with a smaller MTU then fragments them instead of dropping them with
     // an ICMP answer, which would also fail the next call on a connected
-    // socket with "Message too long". Best effort: a system without the
-    // option has no such answers.
+    // socket with "Message too long". IPv6 routers never fragment: there
+    // the system fragments what its path MTU cannot carry, and an ICMPv6
+    // "packet too big" only lowers that MTU, never failing a call. An IPv6
+    // socket serves IPv4 too when it is dual-stack, so it takes both. Best
+    // effort: a system without the options has no such answers.
     int never = IP_PMTUDISC_DONT;
     setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &never, sizeof never);
+    if (family == familyv6) {
+        int neverv6 = IPV6_PMTUDISC_DONT;
+        setsockopt(s, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &neverv6, sizeof neverv6);
+    }
     return static_cast<sockethandle>(s);
+}
+
+int socksetdualstack(sockethandle s)
+{
+    int off = 0;
+    if (setsockopt(static_cast<int>(s), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+        return sockkeeperror();
+    return 0;
 }
 
 int socksettimeout(sockethandle s, timelimitkind which, int limitms)
@@ -126,18 +143,31 @@ int sockclose(sockethandle s)
     return 0;
 }
 
-int ishostaddress(std::uint32_t address)
+int ishostaddress(const ipaddress *address)
 {
     struct ifaddrs *all = nullptr;
     if (getifaddrs(&all) != 0)
         return 0;
     int found = 0;
-    for (struct ifaddrs *a = all; a != nullptr && !found; a = a->ifa_next)
-        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) {
-            struct sockaddr_in in;
-            memcpy(&in, a->ifa_addr, sizeof in);
-            found = in.sin_addr.s_addr == address;
-        }
+    for (struct ifaddrs *a = all; a != nullptr && !found; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr)
+            continue;
+        peeraddress name;
+        memset(&name, 0, sizeof name);
+        name.length = a->ifa_addr->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6)
+                                                         : sizeof(struct sockaddr_in);
+        if (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)
+            continue;
+        memcpy(name.bytes, a->ifa_addr, static_cast<size_t>(name.length));
+        ipaddress own;
+        unsigned short port;
+        if (sockaddressparts(&name, &own, &port) != 0 || own.family != address->family ||
+            memcmp(own.bytes, address->bytes, sizeof own.bytes) != 0)
+            continue;
+        // A link-local address is the host's on its own interface; one
+        // without a zone names none, and is taken as any of them.
+        found = address->scope == 0 || own.scope == address->scope;
+    }
     freeifaddrs(all);
     return found;
 }

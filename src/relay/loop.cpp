@@ -63,11 +63,10 @@ void recordbatch(int first, int count, const datagramorigin *origins,
 int opensecondary(void)
 {
     secondarypeer.length = 0;
-    tosecondary = {&secondarypeer, 0, nullptr, answerspassed};
+    tosecondary = {&secondarypeer, nullptr, nullptr, answerspassed};
     if (settings.nosecondary != 0)
         return 0;
-    if (openendpoint(&secondarysock, settings.secondaryaddr, settings.secondaryport,
-                     attachconnect, 0) != 0)
+    if (openendpoint(&secondarysock, &secondarydest, attachconnect, 0) != 0)
         return 1;
     if (sockdetach(secondarysock, &secondarypeer) != 0)
         secondarypeer.length = 0;
@@ -105,37 +104,71 @@ int reportsend(int result, const char *failed, const char *timedout)
     return result;
 }
 
-int openendpoint(sockethandle *out, const char *address, const char *port,
-                 attachkind how, int shared)
+// Whether the socket address a is the IPv6 any-address, where a bound
+// socket serves both families.
+static int isipv6any(const peeraddress *a)
 {
-    if (socklibstartup() != 0) {
-        consoleline(msgwsastartupfailed);
-        return 1;
-    }
-    *out = sockopen();
+    static const unsigned char zeros[16] = {0};
+    ipaddress address;
+    unsigned short port;
+    return sockaddressparts(a, &address, &port) == 0 && address.family == familyv6 &&
+           memcmp(address.bytes, zeros, sizeof zeros) == 0;
+}
+
+// Opens a socket on the address a as openendpoint does, printing the lines
+// of the step that failed when loud is set, and closing it again (silently)
+// then. Returns 0 or 1.
+static int openon(sockethandle *out, const peeraddress *a, attachkind how, int shared,
+                  int loud)
+{
+    ipaddress address;
+    unsigned short port;
+    int family = sockaddressparts(a, &address, &port) == 0 ? address.family
+                                                            : static_cast<int>(familyv4);
+    *out = sockopen(family);
     if (*out == invalidsocket) {
-        consoleline(msgsocketfailed);
-        socklibcleanup();
+        if (loud)
+            consoleline(msgsocketfailed);
         return 1;
     }
     const char *failed = nullptr;
     if (socksettimeout(*out, sendlimit, endpointlimitms) != 0 ||
         socksettimeout(*out, receivelimit, endpointlimitms) != 0) {
-        consoleline(msgsetsockoptfailed);
+        if (loud)
+            consoleline(msgsetsockoptfailed);
         failed = msgsetsockettimeoutsfailed;
     } else if (shared && socksetreuseport(*out) != 0) {
         failed = msgsetsockoptfailed;
-    } else if (sockattach(*out, address, port, how) != 0) {
+    } else if (how == attachbind && isipv6any(a) && socksetdualstack(*out) != 0) {
+        failed = msgsetsockoptfailed;
+    } else if (sockattach(*out, a, how) != 0) {
         failed = how == attachconnect ? msgconnectfailed : msgbindfailed;
     }
     if (failed == nullptr)
         return 0;
-    // Closed without a shutdown, the start-up given back, both silently;
-    // the handle is no one's any more, so no teardown closes it again.
-    consoleline(failed);
+    // Closed without a shutdown, silently; the handle is no one's any
+    // more, so no teardown closes it again.
+    if (loud)
+        consoleline(failed);
     sockclose(*out);
-    socklibcleanup();
     *out = invalidsocket;
+    return 1;
+}
+
+int openendpoint(sockethandle *out, const destination *to, attachkind how, int shared)
+{
+    if (socklibstartup() != 0) {
+        consoleline(msgwsastartupfailed);
+        return 1;
+    }
+    // A name's addresses in the resolver's order: the first that takes
+    // the socket is the endpoint's, and only the last one's failure is
+    // told.
+    for (int i = 0; i < to->count; i++)
+        if (openon(out, &to->addresses[i], how, shared, i == to->count - 1) == 0)
+            return 0;
+    *out = invalidsocket;
+    socklibcleanup();
     return 1;
 }
 

@@ -36,24 +36,56 @@ static void releaserelay(void)
         closespyfile();
 }
 
-// Whether the destination at address:port is the local port on an address
-// of this host. A local port of 0 is chosen by the system and cannot be
-// told beforehand.
-static int isrelayitself(const char *address, const char *port)
+// Whether the address is the any-address of its family.
+static int isanyaddress(const ipaddress *a)
 {
-    unsigned short local = portnumber(settings.localport);
-    return local != 0 && portnumber(port) == local &&
-           isownaddress(address);
+    static const unsigned char zeros[16] = {0};
+    return memcmp(a->bytes, zeros, sizeof zeros) == 0;
+}
+
+// Whether a datagram sent to the socket address to would reach the local
+// port: the same port, and an address of this host that the local socket
+// serves. Bound on an any-address it serves every address of the host in
+// its family (both families for the IPv6 one, which is dual-stack); bound
+// on one address, that address only. A socket connected to the
+// any-address sends to the loopback address of its family. A local port
+// of 0 is chosen by the system and cannot be told beforehand.
+static int reachesrelay(const peeraddress *to)
+{
+    ipaddress local, address;
+    unsigned short localport, port;
+    if (localbind.count == 0 ||
+        sockaddressparts(&localbind.addresses[0], &local, &localport) != 0 ||
+        sockaddressparts(to, &address, &port) != 0 || localport == 0 || port != localport)
+        return 0;
+    if (isanyaddress(&local))
+        return (address.family == local.family || local.family == familyv6) &&
+               isownaddress(&address);
+    if (isanyaddress(&address)) {
+        if (address.family == familyv4)
+            address.bytes[0] = 127;
+        address.bytes[address.family == familyv4 ? 3 : 15] = 1;
+    }
+    return sameaddress(&address, &local);
+}
+
+// Whether any address of the destination d reaches the local port (a
+// name's later address is used when the first cannot be connected to).
+static int isrelayitself(const destination *d)
+{
+    for (int i = 0; i < d->count; i++)
+        if (reachesrelay(&d->addresses[i]))
+            return 1;
+    return 0;
 }
 
 int checkdestinations(void)
 {
-    if (isrelayitself(settings.primaryaddr, settings.primaryport)) {
+    if (isrelayitself(&primarydest)) {
         consoleline(msgprimaryisrelay);
         return 1;
     }
-    if (settings.nosecondary == 0 &&
-        isrelayitself(settings.secondaryaddr, settings.secondaryport)) {
+    if (settings.nosecondary == 0 && isrelayitself(&secondarydest)) {
         consoleline(msgsecondaryisrelay);
         return 1;
     }
@@ -80,10 +112,9 @@ static void findends(sockethandle client)
 // or 1.
 static int setuprelay(sockethandle client, int replies)
 {
-    if (settings.usespyfile && openspyfile() != 0)
+    if (settings.usespyfile && openspyfile(anyipv6()) != 0)
         return 1;
-    if (openendpoint(&primarysock, settings.primaryaddr, settings.primaryport,
-                     attachconnect, 0) != 0) {
+    if (openendpoint(&primarysock, &primarydest, attachconnect, 0) != 0) {
         if (settings.usespyfile)
             closespyfile();
         return 1;
@@ -99,7 +130,7 @@ static int setuprelay(sockethandle client, int replies)
     primarypeer.length = 0;
     if (!replies && sockdetach(primarysock, &primarypeer) != 0)
         primarypeer.length = 0;
-    toprimary = {replies ? nullptr : &primarypeer, 0, nullptr,
+    toprimary = {replies ? nullptr : &primarypeer, nullptr, nullptr,
                  replies ? answersfail : answerspassed};
     // The capture wants every reply's arrival time, and the addresses of
     // both ways. The replies get room for a burst while the relay is not
@@ -171,7 +202,7 @@ static int phase(waitset *set, pace *p, side which, datagramorigin *sender,
                 fromclient ? fromclients : fromprimary);
     int sent = 0;
     if (!fromclient) {
-        sendtarget to = {&sender->source, sender->local, nullptr, answersfail};
+        sendtarget to = {&sender->source, &sender->local, nullptr, answersfail};
         if (sender->source.length > 0 &&
             reportsend(socksendall(set->sockets[clientside], batch[0], maxdatagramsize,
                                    batchlengths, count, &to, &sent),
@@ -221,8 +252,7 @@ int relayclient(sockethandle client)
     startpace(&p, !replies);
     // Nobody to answer yet.
     datagramorigin sender;
-    sender.source.length = 0;
-    sender.local = 0;
+    memset(&sender, 0, sizeof sender);
 
     if (replies) {
         for (;;) {

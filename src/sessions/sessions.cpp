@@ -23,8 +23,7 @@
 
 enum {
     clienttag = 0,             // the local socket's tag in the event set
-    addresstextsize = 16,      // "255.255.255.255"
-    reasonsize = errortextsize + 32,  // why a session ended
+    endreasonsize = errortextsize + 32,  // why a session ended
     nsperms = 1000000,         // the sessions' times are in ms
 };
 
@@ -49,19 +48,12 @@ static int gathered;
 static unsigned int wakes;
 static unsigned int clientreadwake;
 
-// The dotted-decimal text of an address in network order.
-static void addresstext(std::uint32_t address, char *text)
-{
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(&address);
-    snprintf(text, addresstextsize, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-}
-
 // Ends session s, printing why.
 static void closesession(int s, const char *reason)
 {
     session *e = &table[s];
     char address[addresstextsize];
-    addresstext(e->address, address);
+    sockaddresstext(&e->address, address, addresstextsize);
     consoleprint(msgsessionclosed, address, e->port, e->fromclient, e->toclient,
                  reason);
     if (settings.noreply == 0)
@@ -73,19 +65,41 @@ static void closesession(int s, const char *reason)
 
 // Prints why the session of the client at address:port could not open,
 // with the system's text of the error. Returns nosession.
-static int notopened(std::uint32_t address, unsigned short port)
+static int notopened(const ipaddress *address, unsigned short port)
 {
     char text[addresstextsize];
-    addresstext(address, text);
+    sockaddresstext(address, text, addresstextsize);
     formatsocketerror(errortext, errortextsize);
     consoleprint(msgsessionnotopened, text, port, errortext);
     return nosession;
 }
 
+// A socket connected to the first of the primary's addresses that takes
+// it, or invalidsocket after printing why the last one did not, for the
+// client at address:port.
+static sockethandle connectprimary(const ipaddress *address, unsigned short port)
+{
+    for (int i = 0; i < primarydest.count; i++) {
+        const int last = i == primarydest.count - 1;
+        ipaddress to;
+        unsigned short toport;
+        sockaddressparts(&primarydest.addresses[i], &to, &toport);
+        sockethandle sock = sockopen(to.family);
+        if (sock != invalidsocket &&
+            sockattach(sock, &primarydest.addresses[i], attachconnect) == 0)
+            return sock;
+        if (last)
+            notopened(address, port);
+        if (sock != invalidsocket)
+            sockclose(sock);
+    }
+    return invalidsocket;
+}
+
 // Opens a session for the client of origin o: a socket connected to the
 // primary, read from then on when replies are on. Returns the session, or
 // nosession after printing why.
-static int opensession(const datagramorigin *o, std::uint32_t address,
+static int opensession(const datagramorigin *o, const ipaddress *address,
                        unsigned short port, long long now)
 {
     if (opencount >= capacity)
@@ -93,15 +107,9 @@ static int opensession(const datagramorigin *o, std::uint32_t address,
     // Before the session's socket opens: the probe takes a descriptor for a
     // moment, and the sessions must never hold more than the table does.
     int answerable = sockcananswer(&o->source);
-    sockethandle sock = sockopen();
+    sockethandle sock = connectprimary(address, port);
     if (sock == invalidsocket)
-        return notopened(address, port);
-    if (sockattach(sock, settings.primaryaddr, settings.primaryport,
-                   attachconnect) != 0) {
-        notopened(address, port);
-        sockclose(sock);
         return nosession;
-    }
     int s = nextfree();
     if (settings.noreply != 0 && sockdetach(sock, &primarypeer) != 0)
         primarypeer.length = 0;
@@ -126,7 +134,7 @@ static int opensession(const datagramorigin *o, std::uint32_t address,
             socktelltimes(sock);
     }
     char text[addresstextsize];
-    addresstext(address, text);
+    sockaddresstext(address, text, addresstextsize);
     consoleprint(msgsessionopened, text, port);
     return s;
 }
@@ -135,7 +143,7 @@ static int opensession(const datagramorigin *o, std::uint32_t address,
 // error in the reason.
 static void sessionfailed(int s, const char *call)
 {
-    char reason[reasonsize];
+    char reason[endreasonsize];
     formatsocketerror(errortext, errortextsize);
     snprintf(reason, sizeof reason, "%s failed : %s", call, errortext);
     closesession(s, reason);
@@ -168,19 +176,19 @@ static int clientbatch(sockethandle client, long long now)
         return reportfailure(msgrecvfromfailed);
     recordbatch(0, count, batchorigins, &localend, fromclients);
     for (int i = 0; i < count;) {
-        std::uint32_t address = 0;
+        ipaddress address;
         unsigned short port = 0;
         sockaddressparts(&batchorigins[i].source, &address, &port);
-        int s = findsession(address, port);
+        int s = findsession(&address, port);
         if (s == nosession)
-            s = opensession(&batchorigins[i], address, port, now);
+            s = opensession(&batchorigins[i], &address, port, now);
         // The run: the datagrams after it from the same client.
         int run = 1;
         while (i + run < count) {
-            std::uint32_t a = 0;
+            ipaddress a;
             unsigned short p = 0;
             sockaddressparts(&batchorigins[i + run].source, &a, &p);
-            if (a != address || p != port)
+            if (p != port || !sameaddress(&a, &address))
                 break;
             run++;
         }
@@ -310,15 +318,15 @@ static void teardown(void)
 // opened. Returns 0 or 1.
 static int setup(sockethandle client)
 {
-    if (settings.usespyfile && openspyfile() != 0)
+    if (settings.usespyfile && openspyfile(anyipv6()) != 0)
         return 1;
     if (opensecondary() != 0) {
         teardown();
         return 1;
     }
     primarypeer.length = 0;
-    toprimary = {&primarypeer, 0, nullptr, answersfail};
-    togathered = {nullptr, 0, replyto, answersfail};
+    toprimary = {&primarypeer, nullptr, nullptr, answersfail};
+    togathered = {nullptr, nullptr, replyto, answersfail};
     if (maketables() != 0 || eventsetopen(capacity + 1) != 0 ||
         eventsetadd(client, clienttag) != 0) {
         reportfailure(msgsessionsetupfailed);

@@ -85,26 +85,29 @@ std::uint64_t siphash(const unsigned char *key, const unsigned char *data,
     return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
 
-unsigned int slotof(std::uint32_t address, unsigned short port)
+unsigned int slotof(const ipaddress *address, unsigned short port)
 {
-    // The address as it is in memory (network order), then the port's
-    // bytes, high first.
+    // The family, the address's 16 bytes (network order; an IPv4 address
+    // in the first 4), its scope and the port, each number high byte first.
     unsigned char key[sessionkeysize];
-    memcpy(key, &address, sizeof address);
-    key[4] = static_cast<unsigned char>(port >> 8);
-    key[5] = static_cast<unsigned char>(port);
+    key[0] = address->family;
+    memcpy(key + 1, address->bytes, sizeof address->bytes);
+    for (int i = 0; i < 4; i++)
+        key[17 + i] = static_cast<unsigned char>(address->scope >> (24 - 8 * i));
+    key[21] = static_cast<unsigned char>(port >> 8);
+    key[22] = static_cast<unsigned char>(port);
     return static_cast<unsigned int>(
                siphash(seed, key, sessionkeysize, tablecrounds, tabledrounds)) &
            slotmask;
 }
 
-int findsession(std::uint32_t address, unsigned short port)
+int findsession(const ipaddress *address, unsigned short port)
 {
     for (unsigned int i = slotof(address, port);; i = (i + 1) & slotmask) {
         int s = slots[i];
         if (s == nosession)
             return nosession;
-        if (table[s].address == address && table[s].port == port)
+        if (table[s].port == port && sameaddress(&table[s].address, address))
             return s;
     }
 }
@@ -112,7 +115,7 @@ int findsession(std::uint32_t address, unsigned short port)
 // Puts session s into the first empty slot from its key's on.
 static void addslot(int s)
 {
-    unsigned int i = slotof(table[s].address, table[s].port);
+    unsigned int i = slotof(&table[s].address, table[s].port);
     while (slots[i] != nosession)
         i = (i + 1) & slotmask;
     slots[i] = s;
@@ -122,13 +125,13 @@ static void addslot(int s)
 // would no longer be found past the gap.
 static void removeslot(int s)
 {
-    unsigned int gap = slotof(table[s].address, table[s].port);
+    unsigned int gap = slotof(&table[s].address, table[s].port);
     while (slots[gap] != s)
         gap = (gap + 1) & slotmask;
     slots[gap] = nosession;
     for (unsigned int j = (gap + 1) & slotmask; slots[j] != nosession;
          j = (j + 1) & slotmask) {
-        unsigned int home = slotof(table[slots[j]].address, table[slots[j]].port);
+        unsigned int home = slotof(&table[slots[j]].address, table[slots[j]].port);
         // Whether home lies cyclically in (gap, j]: then it stays.
         int stays = gap < j ? (home > gap && home <= j) : (home > gap || home <= j);
         if (!stays) {
@@ -204,13 +207,13 @@ int nextfree(void)
     return freesessions;
 }
 
-int takesession(std::uint32_t address, unsigned short port, long long now)
+int takesession(const ipaddress *address, unsigned short port, long long now)
 {
     int s = freesessions;
     freesessions = table[s].older;
     session *e = &table[s];
     memset(e, 0, sizeof *e);
-    e->address = address;
+    e->address = *address;
     e->port = port;
     e->lastms = now;
     addslot(s);

@@ -17,15 +17,17 @@
 enum {
     nosession = -1,     // no session: an empty slot, the end of a list
     tableseedsize = 16, // bytes of the hash's key
-    sessionkeysize = 6, // bytes of a client's key: address, then port
+    sessionkeysize = 23, // bytes of a client's key: family, the 16 bytes
+                         // of the address, its scope, then the port
 };
 
 // One client's session.
 struct session {
     sockethandle sock;       // connected to the primary; invalidsocket: free
     datagramorigin client;   // the client, and the local address it sent to
-    std::uint32_t address;   // the client's address (network order) and port:
-    unsigned short port;     // the session's key
+    ipaddress address;       // the client's address (an IPv4 client of a
+    unsigned short port;     // dual-stack socket as IPv4) and port: the
+                             // session's key
     int answerable;          // replies can be sent to the client
     long long lastms;        // the last datagram either way
     long long fromclient;    // datagrams from the client
@@ -63,10 +65,10 @@ std::uint64_t siphash(const unsigned char *key, const unsigned char *data,
                       int length, int crounds, int drounds);
 
 // The first slot to look at for the client at address:port.
-unsigned int slotof(std::uint32_t address, unsigned short port);
+unsigned int slotof(const ipaddress *address, unsigned short port);
 
 // The session of the client at address:port, or nosession.
-int findsession(std::uint32_t address, unsigned short port);
+int findsession(const ipaddress *address, unsigned short port);
 
 // The session the next takesession gives, or nosession when all are open.
 int nextfree(void);
@@ -74,7 +76,7 @@ int nextfree(void);
 // Opens the session nextfree names for the client at address:port with its
 // last datagram at now: the record is zeroed but for these, found by its
 // key from then on and the newest in the list. Returns the session.
-int takesession(std::uint32_t address, unsigned short port, long long now);
+int takesession(const ipaddress *address, unsigned short port, long long now);
 
 // Closes open session s: no longer found, out of the list, free again. The
 // record keeps its fields until takesession gives it out again.
