@@ -31,19 +31,20 @@ static int waitforclient(sockethandle s)
     return resultsuccess;
 }
 
-// The single-client server driver: binds the local port on localbind's
-// address (shared with other processes when reuseport is set), sets the
-// socket up (times: for the capture), waits in steps for a datagram, runs
-// the relay (with sessions when sessions is set) on the bound socket once,
-// closes. It ends only after a failure (its own or the relay's): returns 1.
+// The single-client server driver: sets a socket up (times: for the
+// capture) and binds it to the local port on localbind's address (shared
+// with other processes when reuseport is set), waits in steps for a
+// datagram, runs the relay (with sessions when sessions is set) on the
+// bound socket once, closes. It ends only after a failure (its own or the
+// relay's): returns 1.
 static int runudpserver(int reuseport, int times, int sessions)
 {
     sockethandle bound = invalidsocket;
-    if (openendpoint(&bound, &localbind, attachbind, reuseport) != 0)
+    // Set up before the bind, so that a datagram that comes at once carries
+    // what the relay asks of every datagram too.
+    int flags = endpointlocal | (reuseport ? endpointshared : 0) | (times ? endpointtimes : 0);
+    if (openendpoint(&bound, &localbind, attachbind, flags) != 0)
         return 1;
-    // Before the first datagram arrives, so that it too carries what the
-    // relay asks of every datagram.
-    setuplocal(bound, times);
     for (;;) {
         int waited = waitforclient(bound);
         if (waited == resulttimedout)

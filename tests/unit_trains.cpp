@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -42,42 +43,73 @@ bytes pattern(int length, unsigned seed)
     return b;
 }
 
-// A receiving socket of the relay's layer on 127.0.0.1 that takes trains
-// where it can, and a plain sending socket; both closed with it.
+// How the receiving socket and the sender meet.
+enum trainpath {
+    overipv4,   // both IPv4, on 127.0.0.1
+    overipv6,   // both IPv6, on ::1
+    dualstack,  // an IPv4 sender, a dual-stack receiver on the IPv6 any-address
+};
+
+const char *pathname(trainpath path)
+{
+    return path == overipv4 ? "ipv4" : path == overipv6 ? "ipv6" : "dualstack";
+}
+
+// A receiving socket of the relay's layer that takes trains where it can,
+// and a plain sending socket, on the loopback address of path; both closed
+// with it.
 struct trainpair {
     sockethandle receiver = invalidsocket;
     int sender = -1;
-    sockaddr_in to{};
+    sockaddr_storage to{};
+    socklen_t tolength = 0;
     int takestrains = 0;  // sockreceivetrains said yes
     unsigned short senderport = 0;
+    ipaddress senderaddress{};  // as the receive must tell it
 
-    trainpair()
+    explicit trainpair(trainpath path = overipv4)
     {
         sockprobeoffload();
-        receiver = sockopen(familyv4);
+        const int sendfamily = path == overipv6 ? familyv6 : familyv4;
         ipaddress loopback{};
-        loopback.family = familyv4;
-        loopback.bytes[0] = 127;
-        loopback.bytes[3] = 1;
+        loopback.family = static_cast<unsigned char>(sendfamily);
+        if (sendfamily == familyv4) {
+            loopback.bytes[0] = 127;
+            loopback.bytes[3] = 1;
+        } else {
+            loopback.bytes[15] = 1;
+        }
+        ipaddress bindto = loopback;
+        if (path == dualstack)
+            bindto = ipaddress{familyv6, {}, 0};
+        receiver = sockopen(bindto.family);
         peeraddress any{};
-        sockaddressof(&loopback, 0, &any);
-        if (receiver == invalidsocket || sockattach(receiver, &any, attachbind) != 0)
+        sockaddressof(&bindto, 0, &any);
+        if (receiver == invalidsocket || (path == dualstack && socksetdualstack(receiver) != 0) ||
+            sockattach(receiver, &any, attachbind) != 0)
             return;
         takestrains = sockreceivetrains(receiver);
         peeraddress name;
         name.length = peeraddresssize;
-        if (socklocalname(receiver, &name) != 0)
+        ipaddress bound{};
+        unsigned short port = 0;
+        if (socklocalname(receiver, &name) != 0 || sockaddressparts(&name, &bound, &port) != 0)
             return;
-        memcpy(&to, name.bytes, sizeof to);
-        sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof from;
-        if (sender < 0 || bind(sender, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-            getsockname(sender, reinterpret_cast<sockaddr *>(&from), &length) != 0)
+        peeraddress target{};
+        sockaddressof(&loopback, port, &target);
+        memcpy(&to, target.bytes, static_cast<std::size_t>(target.length));
+        tolength = static_cast<socklen_t>(target.length);
+        peeraddress from{};
+        sockaddressof(&loopback, 0, &from);
+        sender = socket(sendfamily == familyv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        socklen_t length = static_cast<socklen_t>(from.length);
+        if (sender < 0 ||
+            bind(sender, reinterpret_cast<sockaddr *>(from.bytes),
+                 static_cast<socklen_t>(from.length)) != 0 ||
+            getsockname(sender, reinterpret_cast<sockaddr *>(from.bytes), &length) != 0)
             return;
-        senderport = ntohs(from.sin_port);
+        from.length = static_cast<int>(length);
+        sockaddressparts(&from, &senderaddress, &senderport);
     }
     ~trainpair()
     {
@@ -107,7 +139,7 @@ struct trainpair {
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
         msghdr m{};
         m.msg_name = &to;
-        m.msg_namelen = sizeof to;
+        m.msg_namelen = tolength;
         m.msg_iov = &io;
         m.msg_iovlen = 1;
         if (datagrams.size() > 1) {
@@ -141,14 +173,17 @@ std::vector<char> batchroom(int slots)
 }
 
 // Trains and single datagrams, read with batches of several sizes until
-// nothing is pending: every datagram once, whole, in order, each from the
-// sender.
-class trainbatch : public testing::TestWithParam<int> {};
+// nothing is pending, over either family and to a dual-stack socket:
+// every datagram once, whole, in order, each from the sender as it is (an
+// IPv4 sender as IPv4).
+class trainbatch : public testing::TestWithParam<std::tuple<int, trainpath>> {};
 
 TEST_P(trainbatch, givesthedatagramsinorderacrosscalls)
 {
-    const int count = GetParam();
-    trainpair p;
+    const int count = std::get<0>(GetParam());
+    trainpair p(std::get<1>(GetParam()));
+    if (!p.ready() && std::get<1>(GetParam()) != overipv4)
+        GTEST_SKIP() << "no socket of the family on this host";
     ASSERT_TRUE(p.ready());
     if (p.cannot() != nullptr)
         GTEST_SKIP() << e2e::gapunder(e2e::qemu) << p.cannot();
@@ -186,14 +221,18 @@ TEST_P(trainbatch, givesthedatagramsinorderacrosscalls)
                                        &port),
                       0);
             EXPECT_EQ(port, p.senderport) << "datagram " << got;
+            EXPECT_TRUE(sameaddress(&address, &p.senderaddress)) << "datagram " << got;
         }
     }
     EXPECT_EQ(got, sent.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(slots, trainbatch, testing::Values(1, 7, maxbatch),
-                         [](const testing::TestParamInfo<int> &info) {
-                             return std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(slots, trainbatch,
+                         testing::Combine(testing::Values(1, 7, maxbatch),
+                                          testing::Values(overipv4, overipv6, dualstack)),
+                         [](const testing::TestParamInfo<std::tuple<int, trainpath>> &info) {
+                             return std::to_string(std::get<0>(info.param)) + "_" +
+                                    pathname(std::get<1>(info.param));
                          });
 
 // Slots smaller than a train's datagrams: each datagram that does not fit

@@ -20,11 +20,17 @@ enum {
                                     // at most
     pcapheadersize = 24,        // the pcap file's header
     pcaprecordheadersize = 16,  // a record's time and lengths
-    ipv4headersize = 20,        // the IPv4 header built for each datagram
-    udpheadersize = 8,          // and its UDP header
-    pcaprecordsize = pcaprecordheadersize + ipv4headersize + udpheadersize +
+    ipv4headersize = 20,        // the IPv4 header built for an IPv4 datagram
+    ipv6headersize = 40,        // the IPv6 header built for an IPv6 datagram
+    udpheadersize = 8,          // and the UDP header of either
+    pcaprecordsize = pcaprecordheadersize + ipv6headersize + udpheadersize +
                      maxdatagramsize,
 };
+
+// What the pcap file's records are: raw IPv4 packets (the file of a run
+// whose endpoints are all IPv4), or raw IP packets of either family, told
+// apart by their version.
+enum pcaplink { pcaprawipv4 = 228, pcaprawip = 101 };
 
 // The addresses and ports (host order) a datagram's pcap record shows; a
 // record's two addresses are of one family.
@@ -58,14 +64,25 @@ int openspyfile(int anyipv6);
 void writespydata(const char *data, int length);
 
 // The pcap file's header, in the host's byte order as the format allows:
-// nanosecond times, a snapshot length that holds every datagram, raw IPv4.
-void formatpcapheader(unsigned char *header);
+// nanosecond times, records of link, a snapshot length that holds the
+// largest packet of that link (an IPv4 one of 65535 bytes, or an IPv6 one
+// of 65575).
+void formatpcapheader(unsigned char *header, pcaplink link);
 
 // One pcap record into record (room: pcaprecordsize): the time, the lengths,
-// an IPv4 header with its checksum, a UDP header and the datagram. Returns
-// its bytes.
+// an IP header of the record's family (see pcaprecordfamily) with what
+// that family checksums, a UDP header and the datagram, cut to what the
+// family's headers can tell (65507 bytes over IPv4, 65527 over IPv6).
+// Returns its bytes.
 int formatpcaprecord(const char *data, int length, const pcapends *ends,
                      long long receivedns, unsigned char *record);
+
+// The family of the record of ends: the source's, or the destination's
+// where the source has none; IPv4 where neither has one. An address of
+// the other family is shown in it as its twin: a v4-mapped IPv6 address as
+// its IPv4 address, an IPv4 address as v4-mapped; another IPv6 address in
+// an IPv4 record, or no address, as the family's any-address.
+int pcaprecordfamily(const pcapends *ends);
 
 // Writes the records of both files formatted and kept for one write per
 // file (the writer does after each stretch of the queue it takes).

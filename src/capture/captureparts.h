@@ -12,7 +12,8 @@
 int formatspydata(const char *data, int length, int raw, char *record);
 
 // Appends one datagram to the pcap file, received at receivedns (ns since
-// 1970; 0: now), whole or not at all, as writespydata does.
+// 1970; 0: now), whole or not at all, as writespydata does. An IPv6
+// record is left out of a file of raw IPv4 records, which cannot hold it.
 void writepcapdata(const char *data, int length, const pcapends *ends,
                    long long receivedns);
 

@@ -32,8 +32,10 @@ struct pendingrecords {
 // left part of it behind in that file, which could not be cut off yet; -1
 // when nothing is left.
 // spypending, pcappending: the records of each file not written yet.
+// pcaprecords: what the pcap file's records are, from its creation on.
 int spyfile = -1;
 int pcapfile = -1;
+static pcaplink pcaprecords = pcaprawipv4;
 static char timestamp[timestampsize];
 static long long spycutat = -1;
 static long long pcapcutat = -1;
@@ -68,7 +70,7 @@ static int openpcapfile(const char *spyname, int *exists)
     if (file < 0)
         return -1;
     unsigned char header[pcapheadersize];
-    formatpcapheader(header);
+    formatpcapheader(header, pcaprecords);
     long long start = 0;
     if (fileappend(file, reinterpret_cast<const char *>(header), sizeof header,
                    &start) != 0) {
@@ -81,7 +83,9 @@ static int openpcapfile(const char *spyname, int *exists)
 
 int openspyfile(int anyipv6)
 {
-    (void)anyipv6;
+    // A run of IPv4 endpoints only writes raw IPv4 records, as it always
+    // did; one with an IPv6 endpoint raw IP records of either family.
+    pcaprecords = anyipv6 ? pcaprawip : pcaprawipv4;
     const char *stamp = timestampstr();
     if (stamp == nullptr)
         stamp = notimename;
@@ -200,9 +204,14 @@ void writepcapdata(const char *data, int length, const pcapends *ends,
 {
     if (pcapfile < 0)
         return;
+    int family = pcaprecordfamily(ends);
+    // A file of raw IPv4 records cannot hold an IPv6 one: it is left out.
+    if (family == familyv6 && pcaprecords == pcaprawipv4)
+        return;
     if (receivedns == 0)
         receivedns = clocknowns();
-    int room = pcaprecordheadersize + ipv4headersize + udpheadersize + length;
+    int room = pcaprecordheadersize + udpheadersize + length +
+               (family == familyv4 ? ipv4headersize : ipv6headersize);
     unsigned char *at = reinterpret_cast<unsigned char *>(
         makeroom(pcapfile, &pcapcutat, &pcappending, room));
     addrecord(&pcappending, formatpcaprecord(data, length, ends, receivedns, at));
@@ -218,7 +227,7 @@ void flushcapture(void)
     // file again only with its header first.
     if (pcappending.count > 0 && pcapcutat < 0 && filesize(pcapfile) == 0) {
         unsigned char header[pcapheadersize];
-        formatpcapheader(header);
+        formatpcapheader(header, pcaprecords);
         long long start = -1;
         if (fileappend(pcapfile, reinterpret_cast<const char *>(header),
                        sizeof header, &start) != 0 &&

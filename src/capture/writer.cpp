@@ -254,6 +254,10 @@ void capturebatch(const char *buffers, int size, const int *lengths, int count,
             if (side == fromclients) {
                 sockaddressparts(&origins[i].source, &e.sourceaddress,
                                  &e.sourceport);
+                // The address the client sent to, where the system told
+                // it (else the local socket's own). On a dual-stack socket
+                // the record then shows an IPv4 client's datagram with the
+                // IPv4 address it went to.
                 if (origins[i].destination.family != familynone)
                     e.destinationaddress = origins[i].destination;
             }

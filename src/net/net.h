@@ -293,8 +293,11 @@ void sockprobeoffload(void);
 // host or network) fails the send when to->answers is answersfail; with
 // answerspassed (a destination that is never read) that datagram is sent
 // again, at most answertries times in all, and only an error that every
-// try reports is the send's own. Stores in *sent how many went out before
-// a failure. Returns 0, 1 (failed) or 2 (timed out).
+// try reports is the send's own. A datagram longer than UDP over IPv4
+// carries (maxipv4datagramsize) fails the send where it is to go to an
+// IPv4 address ("Message too long"), as any send the system refuses.
+// Stores in *sent how many went out before a failure. Returns 0, 1
+// (failed) or 2 (timed out).
 int socksendall(sockethandle s, const char *buffers, int size,
                 const int *lengths, int count, const sendtarget *to, int *sent);
 

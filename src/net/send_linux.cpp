@@ -270,8 +270,9 @@ int socksendall(sockethandle s, const char *buffers, int size,
             int m = fillsend(&h, next, size, nextlengths, count - *sent, address,
                              to->from, each, limit, largest);
             n = runssent(&h, sendmmsg(fd, h.messages, static_cast<unsigned int>(m), 0), m);
-            // A refused run goes again one datagram per message.
-            if (n < 0 && runrefused(fd, nextlengths[0])) {
+            // A refused run goes again one datagram per message (a single
+            // datagram that failed is no run the system refused).
+            if (n < 0 && h.runs[0] > 1 && runrefused(fd, nextlengths[0])) {
                 m = fillsend(&h, next, size, nextlengths, count - *sent, address,
                              to->from, each, 0, largest);
                 n = runssent(&h, sendmmsg(fd, h.messages, static_cast<unsigned int>(m), 0), m);

@@ -104,6 +104,24 @@ int reportsend(int result, const char *failed, const char *timedout)
     return result;
 }
 
+// Sets up the local socket s for either relay, before it is bound: the
+// offload probes run first; then every datagram tells the local address it
+// was sent to (where a reply must come from) and, when times is set, for
+// the capture, its arrival time; the platform's report of refusals drawn
+// by earlier datagrams is turned off, the receive buffer made room for a
+// burst, and trains taken where the system hands them over. Best effort: a
+// step that fails leaves the socket as it was.
+static void setuplocal(sockethandle s, int times)
+{
+    sockprobeoffload();
+    socktelllocal(s);
+    if (times)
+        socktelltimes(s);
+    sockignorerefusals(s);
+    socksetreceivebuffer(s, receivebufferbytes);
+    sockreceivetrains(s);
+}
+
 // Whether the socket address a is the IPv6 any-address, where a bound
 // socket serves both families.
 static int isipv6any(const peeraddress *a)
@@ -118,7 +136,7 @@ static int isipv6any(const peeraddress *a)
 // Opens a socket on the address a as openendpoint does, printing the lines
 // of the step that failed when loud is set, and closing it again (silently)
 // then. Returns 0 or 1.
-static int openon(sockethandle *out, const peeraddress *a, attachkind how, int shared,
+static int openon(sockethandle *out, const peeraddress *a, attachkind how, int flags,
                   int loud)
 {
     ipaddress address;
@@ -137,12 +155,15 @@ static int openon(sockethandle *out, const peeraddress *a, attachkind how, int s
         if (loud)
             consoleline(msgsetsockoptfailed);
         failed = msgsetsockettimeoutsfailed;
-    } else if (shared && socksetreuseport(*out) != 0) {
+    } else if ((flags & endpointshared) && socksetreuseport(*out) != 0) {
         failed = msgsetsockoptfailed;
     } else if (how == attachbind && isipv6any(a) && socksetdualstack(*out) != 0) {
         failed = msgsetsockoptfailed;
-    } else if (sockattach(*out, a, how) != 0) {
-        failed = how == attachconnect ? msgconnectfailed : msgbindfailed;
+    } else {
+        if (flags & endpointlocal)
+            setuplocal(*out, flags & endpointtimes);
+        if (sockattach(*out, a, how) != 0)
+            failed = how == attachconnect ? msgconnectfailed : msgbindfailed;
     }
     if (failed == nullptr)
         return 0;
@@ -155,7 +176,7 @@ static int openon(sockethandle *out, const peeraddress *a, attachkind how, int s
     return 1;
 }
 
-int openendpoint(sockethandle *out, const destination *to, attachkind how, int shared)
+int openendpoint(sockethandle *out, const destination *to, attachkind how, int flags)
 {
     if (socklibstartup() != 0) {
         consoleline(msgwsastartupfailed);
@@ -165,7 +186,7 @@ int openendpoint(sockethandle *out, const destination *to, attachkind how, int s
     // the socket is the endpoint's, and only the last one's failure is
     // told.
     for (int i = 0; i < to->count; i++)
-        if (openon(out, &to->addresses[i], how, shared, i == to->count - 1) == 0)
+        if (openon(out, &to->addresses[i], how, flags, i == to->count - 1) == 0)
             return 0;
     *out = invalidsocket;
     socklibcleanup();
@@ -181,15 +202,4 @@ int closeendpoint(sockethandle s, int giveback)
         return 1;
     }
     return giveback && socklibcleanup() != 0 ? 1 : 0;
-}
-
-void setuplocal(sockethandle s, int times)
-{
-    sockprobeoffload();
-    socktelllocal(s);
-    if (times)
-        socktelltimes(s);
-    sockignorerefusals(s);
-    socksetreceivebuffer(s, receivebufferbytes);
-    sockreceivetrains(s);
 }

@@ -4,8 +4,8 @@
 // destination is the relay itself (checkdestinations); the destinations
 // and the local address as looked up once at start (resolvedestinations,
 // destinations.cpp); and what the driver and both relays do with endpoints
-// (loop.cpp): openendpoint, closeendpoint, and setuplocal, the one set-up
-// of the local socket.
+// (loop.cpp): openendpoint, which also sets up the local socket before its
+// bind, and closeendpoint.
 #ifndef DGRELAY_RELAY_H
 #define DGRELAY_RELAY_H
 
@@ -42,29 +42,28 @@ int relayclient(sockethandle client);
 // relay without end. Returns 0, or 1 after naming that destination.
 int checkdestinations(void);
 
+// How openendpoint sets a socket up before it binds or connects it.
+enum endpointflags {
+    endpointshared = 1,  // its port is shared with other processes
+    endpointlocal = 2,   // the local socket, which setuplocal sets up before
+                         // the bind: a datagram that comes at once after the
+                         // bind carries what the relay asks of every one
+    endpointtimes = 4,   // with endpointlocal: arrival times, for the capture
+};
+
 // Opens a UDP socket bound or connected (how) to the first of to's
-// addresses that takes it, with send and receive time limits of 10 s, its
-// port shared with other processes when shared is set (a socket bound to
-// the IPv6 any-address serves IPv4 too). Prints the line of the step that
-// failed for the last address tried, and undoes what it had done (*out is
-// then invalidsocket). Returns 0 or 1.
+// addresses that takes it, with send and receive time limits of 10 s, set
+// up as flags (endpointflags) say (a socket bound to the IPv6 any-address
+// serves IPv4 too). Prints the line of the step that failed for the last
+// address tried, and undoes what it had done (*out is then invalidsocket).
+// Returns 0 or 1.
 int openendpoint(sockethandle *out, const destination *to, attachkind how,
-                 int shared);
+                 int flags);
 
 // Shuts s down and closes it, then gives back its socket library start-up
 // when giveback is set and the close succeeded. Prints the lines of the
 // steps that failed. Returns 0, or 1 when the close (or the giving back)
 // failed.
 int closeendpoint(sockethandle s, int giveback);
-
-// Sets up the bound local socket s for either relay, before its first
-// datagram arrives: the offload probes run first; then every datagram
-// tells the local address it was sent to (where a reply must come from)
-// and, when times is set, for the capture, its arrival time; the
-// platform's report of refusals drawn by earlier datagrams is turned off,
-// the receive buffer made room for a burst, and trains taken where the
-// system hands them over. Best effort: a step that fails leaves the socket
-// as it was.
-void setuplocal(sockethandle s, int times);
 
 #endif

@@ -87,17 +87,25 @@ std::uint64_t siphash(const unsigned char *key, const unsigned char *data,
 
 unsigned int slotof(const ipaddress *address, unsigned short port)
 {
-    // The family, the address's 16 bytes (network order; an IPv4 address
-    // in the first 4), its scope and the port, each number high byte first.
+    // The family, the address's bytes (network order), its scope and the
+    // port, each number high byte first; an IPv4 key holds its 4 bytes and
+    // the port only, so that it is hashed as one block, as cheaply as
+    // ever.
     unsigned char key[sessionkeysize];
-    key[0] = address->family;
-    memcpy(key + 1, address->bytes, sizeof address->bytes);
-    for (int i = 0; i < 4; i++)
-        key[17 + i] = static_cast<unsigned char>(address->scope >> (24 - 8 * i));
-    key[21] = static_cast<unsigned char>(port >> 8);
-    key[22] = static_cast<unsigned char>(port);
-    return static_cast<unsigned int>(
-               siphash(seed, key, sessionkeysize, tablecrounds, tabledrounds)) &
+    int length = 0;
+    key[length++] = address->family;
+    if (address->family == familyv4) {
+        memcpy(key + length, address->bytes, 4);
+        length += 4;
+    } else {
+        memcpy(key + length, address->bytes, sizeof address->bytes);
+        length += static_cast<int>(sizeof address->bytes);
+        for (int i = 0; i < 4; i++)
+            key[length++] = static_cast<unsigned char>(address->scope >> (24 - 8 * i));
+    }
+    key[length++] = static_cast<unsigned char>(port >> 8);
+    key[length++] = static_cast<unsigned char>(port);
+    return static_cast<unsigned int>(siphash(seed, key, length, tablecrounds, tabledrounds)) &
            slotmask;
 }
 

@@ -17,8 +17,9 @@
 enum {
     nosession = -1,     // no session: an empty slot, the end of a list
     tableseedsize = 16, // bytes of the hash's key
-    sessionkeysize = 23, // bytes of a client's key: family, the 16 bytes
-                         // of the address, its scope, then the port
+    sessionkeysize = 23, // bytes of a client's key at most: family, the
+                         // address's bytes (4 or 16), an IPv6 address's
+                         // scope, then the port
 };
 
 // One client's session.

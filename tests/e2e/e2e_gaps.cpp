@@ -357,3 +357,66 @@ INSTANTIATE_TEST_SUITE_P(gaps, backlog, testing::Bool(),
                          [](const testing::TestParamInfo<bool> &info) {
                              return info.param ? "sessions" : "oneclient";
                          });
+
+// The relay's first datagram carries what the relay asks of every datagram
+// (the local address it was sent to, where the reply must come from),
+// however soon after the bind it comes. strace holds each of the program's
+// setsockopt calls for a while, and the client sends as soon as the port
+// is bound: a relay that set the local socket's options after binding it
+// would take that datagram without its local address and answer it from
+// the system's choice. Both relays, the one for a client and the sessions'.
+class firstdatagram : public relaytest, public testing::WithParamInterface<bool> {};
+
+TEST_P(firstdatagram, isansweredfromtheaddressitwassentto)
+{
+    SKIPUNDER(wine, "strace sees Wine's own calls, not the program's");
+    SKIPUNDER(valgrind, "this relay runs under strace, not under valgrind");
+    if (!runcommand("command -v strace >/dev/null"))
+        GTEST_SKIP() << "strace (Debian package strace) is missing";
+    const char *const sentto = "127.0.0.2";
+    writesettings();
+    if (GetParam())
+        options.arguments = {"--sessions"};
+    std::vector<std::string> command;
+    ASSERT_NO_FATAL_FAILURE(programcommand(&command));
+    std::vector<std::string> traced = {"strace", "-f", "-qq", "-o", "/dev/null",
+                                       "-e", "trace=setsockopt",
+                                       "-e", "inject=setsockopt:delay_enter=150000"};
+    traced.insert(traced.end(), command.begin(), command.end());
+    pid_t tracer = launch(traced, workdir, consolepath, errorpath, options);
+    ASSERT_GT(tracer, 0) << "strace did not start";
+    tracerprocess tracerend(tracer);
+    // The program is the child of strace's that holds the port (strace
+    // forks children of its own to try the system's tracing first); the
+    // fixture ends it by its PID.
+    const std::string children = "/proc/" + std::to_string(tracer) + "/task/" +
+                                 std::to_string(tracer) + "/children";
+    for (int i = 0; i < 20000 && pid <= 0; i++) {
+        std::istringstream words(readfile(children));
+        pid_t child = -1;
+        while (pid <= 0 && words >> child)
+            if (processholdsudpport(child, localport))
+                pid = child;
+        if (pid <= 0) {
+            ASSERT_FALSE(tracerend.gone()) << "strace ended: " << readfile(errorpath);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    ASSERT_GT(pid, 0) << "the program did not bind UDP port " << localport;
+    udppeer client;
+    ASSERT_TRUE(client.sendto(sentto, localport, textbytes("first")));
+    std::optional<datagram> got = primary.receive();
+    ASSERT_TRUE(got) << "the first datagram did not reach the primary";
+    EXPECT_EQ(got->payload, textbytes("first"));
+    ASSERT_TRUE(primary.sendto(primary.lastport, textbytes("answer")));
+    got = client.receive();
+    ASSERT_TRUE(got) << "the answer did not reach the client";
+    EXPECT_EQ(got->payload, textbytes("answer"));
+    EXPECT_EQ(got->sourceaddress, sentto) << "the answer came from elsewhere";
+    EXPECT_EQ(got->sourceport, localport);
+}
+
+INSTANTIATE_TEST_SUITE_P(gaps, firstdatagram, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "sessions" : "oneclient";
+                         });

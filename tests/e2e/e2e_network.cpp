@@ -452,7 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
 // keepalived and HAProxy hosts), the relay still tells its own addresses
 // from others by the host's interfaces: the local port on another host is
 // a destination like any other, a text that is no address cannot be
-// connected to, and the host's own addresses are still refused.
+// connected to, and the host's own addresses, by number or by a name of
+// this host, are still refused.
 class nonlocalbind : public networktest {
 protected:
     otherhost other;
@@ -513,10 +514,10 @@ INSTANTIATE_TEST_SUITE_P(
                     selfcheckcase{"primaryanyaddress", false, "0.0.0.0", refused},
                     selfcheckcase{"primarymulticastgroup", false, "239.1.2.3", refused},
                     selfcheckcase{"secondaryinterface", true, nearaddress, refused},
-                    selfcheckcase{"primaryhostname", false, "localhost", cannotconnect},
+                    selfcheckcase{"primaryhostname", false, "localhost", refused},
                     selfcheckcase{"primarytypo", false, "127.0.0.1x", cannotconnect},
                     selfcheckcase{"primarybroadcast", false, "255.255.255.255", cannotconnect},
-                    selfcheckcase{"secondaryhostname", true, "localhost", cannotconnect},
+                    selfcheckcase{"secondaryhostname", true, "localhost", refused},
                     selfcheckcase{"secondarybroadcast", true, "255.255.255.255",
                                   cannotconnect}),
     [](const testing::TestParamInfo<selfcheckcase> &info) { return info.param.name; });

@@ -3,13 +3,18 @@
 // its arrival time and its real addresses and ports; a DNS exchange that
 // tshark decodes as DNS; a full disk and a size limit, which leave whole
 // records only; no room for a second file, without which the text capture
-// goes on alone; a truncation from outside; and the end of a run.
+// goes on alone; a truncation from outside; the end of a run; and a run
+// with an IPv6 destination, whose file holds records of both families.
 #include "relayfixture.h"
 
 #include "pcapfile.h"
 #include "toolpeers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -729,3 +734,134 @@ TEST_F(pcaptest, endsaftertherunwhole)
     }
 }
 ENDSBYITSELF(pcaptest, endsaftertherunwhole);
+
+namespace {
+
+// A primary on the IPv6 loopback address that sends every datagram back
+// to where it came from: bound to [::1] and a free port, closed with the
+// object.
+struct ipv6echo {
+    int fd = -1;
+    int port = 0;
+    int relayport = 0;  // the source port of the last datagram
+
+    ipv6echo()
+    {
+        fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return;
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0)
+            port = ntohs(a.sin6_port);
+    }
+    ~ipv6echo()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ipv6echo(const ipv6echo &) = delete;
+    ipv6echo &operator=(const ipv6echo &) = delete;
+
+    // Sends the next datagram back; the payload it echoed, or none when
+    // nothing came within limit.
+    std::optional<bytes> echo(milliseconds limit = arrivallimit)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(limit.count())) != 1)
+            return std::nullopt;
+        bytes payload(largestudp6 + 1);
+        sockaddr_in6 from{};
+        socklen_t length = sizeof from;
+        ssize_t n = recvfrom(fd, payload.data(), payload.size(), 0,
+                             reinterpret_cast<sockaddr *>(&from), &length);
+        if (n < 0)
+            return std::nullopt;
+        payload.resize(static_cast<std::size_t>(n));
+        relayport = ntohs(from.sin6_port);
+        if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&from),
+                   length) != n)
+            return std::nullopt;
+        return payload;
+    }
+};
+
+}  // namespace
+
+// An IPv4 client and a primary on [::1]: the file is one of raw IP records
+// (link type 101) whose snapshot length holds the largest IPv6 record,
+// and tshark decodes both families in it: the client's datagrams with
+// their IPv4 header as in an all-IPv4 run, the primary's answers with an
+// IPv6 header and a UDP checksum that holds, each with its addresses, its
+// ports and its payload whole, in order.
+TEST_F(pcaptest, anipv6primarygivesrecordsofbothfamilies)
+{
+    ipv6echo server;
+    ASSERT_GT(server.port, 0) << "cannot bind a UDP socket to [::1]: " << strerror(errno);
+    settings.nosecondary = "1";
+    settings.primaryaddr = "::1";
+    settings.primaryport = std::to_string(server.port);
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    const std::size_t sizes[] = {0, 1, 1400, largestudp};
+    std::vector<bytes> sent;
+    for (std::size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+        sent.push_back(patternbytes(sizes[i], static_cast<unsigned>(i + 1)));
+        ASSERT_TRUE(client.sendto(localport, sent.back()));
+        std::optional<bytes> echoed = server.echo();
+        ASSERT_TRUE(echoed) << "datagram " << i << " did not reach the primary";
+        ASSERT_TRUE(*echoed == sent.back()) << "datagram " << i;
+        std::optional<datagram> got = client.receive();
+        ASSERT_TRUE(got) << "the answer to datagram " << i << " did not reach the client";
+        ASSERT_TRUE(got->payload == sent.back()) << "the answer to datagram " << i;
+    }
+    EXPECT_EQ(console(), accepted);
+
+    std::string path = pcappath();
+    ASSERT_FALSE(path.empty());
+    pcapcontent pcap = readpcap(readfile(path));
+    ASSERT_TRUE(pcap.header) << "no pcap header (" << pcap.size << " bytes)";
+    EXPECT_EQ(pcap.linktype, linktyperaw);
+    EXPECT_GE(pcap.snapshot, ipv6udpbytes + largestudp6);
+    EXPECT_EQ(pcap.wholeend, pcap.size) << "the file ends in a record cut short";
+    std::vector<std::vector<std::string>> rows;
+    std::string why;
+    const std::vector<std::string> fields = {
+        "ip.version",   "ip.src",      "ip.dst",        "ipv6.src",      "ipv6.dst",
+        "udp.srcport",  "udp.dstport", "udp.payload",   "frame.len",     "frame.cap_len",
+        "ip.checksum.status", "udp.checksum.status"};
+    enum { version, source4, destination4, source6, destination6, sourceport, destinationport,
+           payload, framelength, capturedlength, ipchecksum, udpchecksum, fieldcount };
+    ASSERT_TRUE(tsharkrows(path, {}, fields, rootdir, &rows, &why)) << why;
+    ASSERT_EQ(rows.size(), 2 * sent.size()) << "not a record of each request and each answer";
+    for (std::size_t r = 0; r < rows.size(); r++) {
+        const std::vector<std::string> &row = rows[r];
+        const bytes &p = sent[r / 2];
+        SCOPED_TRACE("record " + std::to_string(r));
+        ASSERT_EQ(row.size(), static_cast<std::size_t>(fieldcount)) << "no UDP packet";
+        EXPECT_TRUE(fieldbytes(row[payload]) == p) << "not the payload of datagram " << r / 2;
+        EXPECT_EQ(row[capturedlength], row[framelength]);
+        if (r % 2 == 0) {
+            EXPECT_EQ(row[version], "4");
+            EXPECT_EQ(row[source4], "127.0.0.1");
+            EXPECT_EQ(row[sourceport], std::to_string(client.port));
+            EXPECT_EQ(row[destination4], "127.0.0.1");
+            EXPECT_EQ(row[destinationport], std::to_string(localport));
+            EXPECT_EQ(row[framelength], std::to_string(ipudpbytes + p.size()));
+            EXPECT_EQ(row[ipchecksum], checksumgood);
+            EXPECT_NE(row[udpchecksum], checksumbad);
+        } else {
+            EXPECT_EQ(row[version], "6");
+            EXPECT_EQ(row[source6], "::1");
+            EXPECT_EQ(row[sourceport], std::to_string(server.port));
+            EXPECT_EQ(row[destination6], "::1");
+            EXPECT_EQ(row[destinationport], std::to_string(server.relayport));
+            EXPECT_EQ(row[framelength], std::to_string(ipv6udpbytes + p.size()));
+            EXPECT_EQ(row[udpchecksum], checksumgood);
+        }
+    }
+}

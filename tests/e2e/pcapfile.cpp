@@ -4,6 +4,8 @@
 #include "files.h"
 #include "toolpeers.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -14,6 +16,7 @@ namespace {
 
 const std::size_t recordheaderbytes = 16;
 const std::size_t ipv4bytes = 20;
+const std::size_t ipv6bytes = 40;
 const std::size_t udpbytes = 8;
 const unsigned protocoludp = 17;
 
@@ -45,6 +48,39 @@ std::string dotted(const bytes &p, std::size_t at)
 {
     return std::to_string(p[at]) + "." + std::to_string(p[at + 1]) + "." +
            std::to_string(p[at + 2]) + "." + std::to_string(p[at + 3]);
+}
+
+// An IPv6 address of the packet as text, the shortest form ("fd00::1").
+std::string ipv6text(const bytes &p, std::size_t at)
+{
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, p.data() + at, text, sizeof text) == nullptr)
+        return std::string();
+    return text;
+}
+
+// The ones' complement sum of count bytes of p from at as 16-bit words in
+// network order, an odd last byte padded with zero, folded to 16 bits.
+std::uint32_t onessum(const bytes &p, std::size_t at, std::size_t count, std::uint32_t sum)
+{
+    for (std::size_t i = 0; i < count; i += 2)
+        sum += static_cast<std::uint32_t>(p[at + i] << 8 | (i + 1 < count ? p[at + i + 1] : 0));
+    while (sum > 0xffff)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+}
+
+// Whether the UDP checksum of an IPv6 packet holds: the sum over the
+// pseudo-header (the addresses, the UDP length, the protocol), the UDP
+// header and the payload is all ones, and it is not 0 (none, which IPv6
+// does not allow).
+bool ipv6checksumholds(const bytes &p)
+{
+    std::size_t udplength = p.size() - ipv6bytes;
+    std::uint32_t sum = onessum(p, 8, 32, 0);
+    sum = onessum(p, ipv6bytes, udplength,
+                  sum + static_cast<std::uint32_t>(udplength) + protocoludp);
+    return net16(p, ipv6bytes + 6) != 0 && sum == 0xffff;
 }
 
 }  // namespace
@@ -131,8 +167,23 @@ recordeddatagram decoderecord(const pcaprecord &record)
 {
     recordeddatagram d;
     const bytes &p = record.packet;
+    if (p.size() >= ipv6bytes + udpbytes && (p[0] >> 4) == 6) {
+        if (p[6] != protocoludp)
+            return d;
+        d.version = 6;
+        d.source = ipv6text(p, 8);
+        d.destination = ipv6text(p, 24);
+        d.sourceport = static_cast<int>(net16(p, ipv6bytes));
+        d.destinationport = static_cast<int>(net16(p, ipv6bytes + 2));
+        d.payload.assign(p.begin() + ipv6bytes + udpbytes, p.end());
+        d.wellformed = record.captured == record.original &&
+                       net16(p, 4) == p.size() - ipv6bytes &&
+                       net16(p, ipv6bytes + 4) == p.size() - ipv6bytes && ipv6checksumholds(p);
+        return d;
+    }
     if (p.size() < ipv4bytes + udpbytes || p[0] != 0x45 || p[9] != protocoludp)
         return d;
+    d.version = 4;
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < ipv4bytes; i += 2)
         sum += net16(p, i);
@@ -164,7 +215,7 @@ bool readpcapdatagrams(const std::string &content, std::vector<pcapdatagram> *re
         return false;
     }
     if (pcap.linktype != linktypeipv4 && pcap.linktype != linktyperaw) {
-        *why = "records are not raw IPv4 packets: link type " + std::to_string(pcap.linktype);
+        *why = "records are not raw IP packets: link type " + std::to_string(pcap.linktype);
         return false;
     }
     for (const pcaprecord &r : pcap.records) {
@@ -173,6 +224,25 @@ bool readpcapdatagrams(const std::string &content, std::vector<pcapdatagram> *re
         if (r.captured != r.original) {
             *why = where + "the packet is cut";
             return false;
+        }
+        if (pcap.linktype == linktyperaw && p.size() >= ipv6bytes + udpbytes &&
+            (p[0] >> 4) == 6) {
+            // No extension headers: UDP right after the IPv6 header.
+            if (p[6] != protocoludp || net16(p, 4) != p.size() - ipv6bytes) {
+                *why = where + "not a whole IPv6 UDP packet of its record's length";
+                return false;
+            }
+            if (net16(p, ipv6bytes + 4) != p.size() - ipv6bytes) {
+                *why = where + "the UDP length disagrees with the packet's";
+                return false;
+            }
+            pcapdatagram d;
+            d.sourceport = static_cast<std::uint16_t>(net16(p, ipv6bytes));
+            d.destinationport = static_cast<std::uint16_t>(net16(p, ipv6bytes + 2));
+            d.payload.assign(p.begin() + static_cast<std::ptrdiff_t>(ipv6bytes + udpbytes),
+                             p.end());
+            records->push_back(d);
+            continue;
         }
         if (p.size() < ipv4bytes + udpbytes || (p[0] >> 4) != 4) {
             *why = where + "not an IPv4 packet";

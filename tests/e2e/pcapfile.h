@@ -20,9 +20,11 @@ const std::size_t pcapheaderbytes = 24;
 const std::uint32_t pcapnanomagic = 0xa1b23c4d;   // times in ns
 const std::uint32_t pcapmicromagic = 0xa1b2c3d4;  // times in us
 const std::uint32_t linktypeipv4 = 228;           // records are raw IPv4 packets
-const std::uint32_t linktyperaw = 101;            // the same under its older number
+const std::uint32_t linktyperaw = 101;            // raw IP packets, IPv4 or IPv6
 const std::uint32_t ipudpbytes = 28;              // an IPv4 header of 20, a UDP one of 8
+const std::uint32_t ipv6udpbytes = 48;            // an IPv6 header of 40, a UDP one of 8
 const std::size_t largestudp = 65507;             // the most UDP over IPv4 carries
+const std::size_t largestudp6 = 65527;            // and over IPv6, without jumbograms
 
 // The pcap file's name beside a text capture's: spy_X.pcap for spy_X.txt.
 std::string pcapname(const std::string &spyname);
@@ -66,12 +68,15 @@ struct pcapcontent {
 
 pcapcontent readpcap(const std::string &file);
 
-// The datagram of a record as its IPv4 and UDP headers show it.
-// wellformed: IPv4 with a header checksum that holds, UDP, every length in
-// agreement (the record's, the IPv4 total, the UDP length) and stored whole.
+// The datagram of a record as its IP and UDP headers show it.
+// wellformed: IPv4 with a header checksum that holds, or IPv6 with a UDP
+// checksum that holds (IPv6 has none of its own, so UDP's is mandatory),
+// UDP, every length in agreement (the record's, the IPv4 total or the IPv6
+// payload length, the UDP length) and stored whole.
 struct recordeddatagram {
     bool wellformed = false;
-    std::string source;       // dotted decimal
+    int version = 0;          // 4 or 6; 0: neither
+    std::string source;       // dotted decimal, or IPv6 text ("fd00::1")
     std::string destination;
     int sourceport = 0;
     int destinationport = 0;
@@ -87,8 +92,9 @@ struct pcapdatagram {
     bytes payload;
 };
 // Reads a pcap file (either byte order, micro- or nanosecond times) whose
-// records are whole, unfragmented IPv4 UDP packets (link type raw IPv4,
-// either number); false with *why at the first thing that is not so (a cut
+// records are whole, unfragmented IPv4 UDP packets (link type raw IPv4),
+// or such packets and IPv6 UDP ones without extension headers (link type
+// raw IP); false with *why at the first thing that is not so (a cut
 // record, a length that disagrees with another, another protocol).
 bool readpcapdatagrams(const std::string &content, std::vector<pcapdatagram> *records,
                        std::string *why);
