@@ -493,6 +493,8 @@ TEST_P(pathmtu6, packettoobigneverendstherun)
         ASSERT_NO_FATAL_FAILURE(expectpayload(client, answer, "answer " + std::to_string(i)));
     }
     EXPECT_TRUE(far.haslast) << "nothing reached the far host";
+    EXPECT_GT(icmp6statistic(&path.router, "Icmp6OutPktTooBigs"), 0)
+        << "the router never answered \"packet too big\": the path did not matter";
     EXPECT_TRUE(running()) << "wait status " << exitstatus;
     EXPECT_EQ(console(), accepted);
 }
@@ -605,6 +607,9 @@ TEST_P(icmp6answers, neverendtherun)
     udpend destination = endof(loopback6, target.port);
     udpend from = endof(loopback6, 0);
 
+    const std::string taken = "Icmp6InType" + std::to_string(c.kind.answer.type);
+    long long before = icmp6statistic(nullptr, taken);
+    long long badbefore = icmp6statistic(nullptr, "Icmp6InCsumErrors");
     int i = 0;
     if (c.flood) {
         backgroundflood flood(c.kind.answer, from, source, destination, floodanswers,
@@ -634,6 +639,10 @@ TEST_P(icmp6answers, neverendtherun)
     if (!c.primary) {
         ASSERT_NO_FATAL_FAILURE(answer(client, textbytes("replies go on")));
     }
+    // The system took the forged answers as ICMPv6 of that type.
+    EXPECT_GT(icmp6statistic(nullptr, taken), before) << "no answer was taken in";
+    EXPECT_EQ(icmp6statistic(nullptr, "Icmp6InCsumErrors"), badbefore)
+        << "answers with a wrong checksum";
     EXPECT_TRUE(running()) << "wait status " << exitstatus;
     EXPECT_EQ(console(), accepted);
 }
@@ -1403,10 +1412,10 @@ TEST_F(mixedpcap, tsharkdecodesbothfamilies)
     capturefiles files;
     std::string why;
     ASSERT_TRUE(findcapture(workdir, &files, &why)) << why;
-    pcapcontent pcap = readpcap(files.pcap);
+    pcapcontent pcap = readpcap(readfile(files.pcap));
     ASSERT_TRUE(pcap.header) << "no pcap header";
     EXPECT_EQ(pcap.linktype, linktyperaw) << "not raw IP records";
-    EXPECT_GE(pcap.snapshot, static_cast<std::uint32_t>(40 + 8 + largestudp6payload));
+    EXPECT_GE(pcap.snapshot, ipv6udpbytes + largestudp6);
     EXPECT_EQ(pcap.wholeend, pcap.size) << "the file ends in a record cut short";
     if (!haveprogram("tshark"))
         GTEST_SKIP() << "tshark (Debian package tshark) is missing to read the pcap file";

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 
 namespace e2e {
 
@@ -421,6 +422,26 @@ void backgroundflood::finish()
     for (std::thread &t : threads)
         if (t.joinable())
             t.join();
+}
+
+long long icmp6statistic(const namedhost *host, const std::string &name)
+{
+    long long value = 0;
+    // The statistics under /proc/thread-self/net are those of the
+    // namespace of the thread that reads them.
+    auto read = [&] {
+        std::istringstream table(readfile("/proc/thread-self/net/snmp6"));
+        std::string key;
+        long long count = 0;
+        while (table >> key >> count)
+            if (key == name)
+                value = count;
+    };
+    if (host == nullptr)
+        read();
+    else
+        host->inside(read);
+    return value;
 }
 
 int datagramsheld(int asked, std::size_t size, int limit)

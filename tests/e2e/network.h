@@ -160,6 +160,12 @@ struct backgroundflood {
     void finish();
 };
 
+// A counter of the ICMPv6 statistics of host (null: the calling thread's
+// namespace) as /proc/net/snmp6 names it ("Icmp6InType1",
+// "Icmp6OutPktTooBigs"): what the system took in or sent; 0 when it is not
+// listed (a type's counters are listed once there is one).
+long long icmp6statistic(const namedhost *host, const std::string &name);
+
 // How many datagrams of size bytes a fresh socket on 127.0.0.1 holds
 // before it drops them, with a receive buffer of asked bytes as an
 // unprivileged program asks for it (0: the system's default). At most
