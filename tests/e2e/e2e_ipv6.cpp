@@ -103,8 +103,9 @@ void expectpayload(socketpeer &peer, const bytes &payload, const std::string &wh
     ASSERT_EQ(got->payload, payload) << what << ": " << hexdump(got->payload);
 }
 
-// The session lines the console holds, and whether it names any client as
-// a v4-mapped IPv6 address, which it never may.
+// Expects the console lines to begin with the first client's acceptance,
+// to open the expected sessions, in order, and to name no client as a
+// v4-mapped IPv6 address, which an IPv4 client never is.
 void expectsessionlines(const std::string &lines, const std::vector<std::string> &expected)
 {
     EXPECT_EQ(lines.rfind(accepted, 0), 0u) << lines;
@@ -137,7 +138,7 @@ void PrintTo(const mixcase &c, std::ostream *os)
 
 class familymix : public relaytest, public testing::WithParamInterface<mixcase> {};
 
-TEST_P(familymix, relaysbothwaysfromthefamilyclientsuse)
+TEST_P(familymix, relaysbothwaysacrossthefamilies)
 {
     const mixcase &c = GetParam();
     ASSERT_TRUE(placedestination(primary, &settings.primaryaddr, &settings.primaryport, c.primary));
