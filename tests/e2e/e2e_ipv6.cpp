@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,32 @@ void expectsessionlines(const std::string &lines, const std::vector<std::string>
     EXPECT_EQ(lines.rfind(accepted, 0), 0u) << lines;
     EXPECT_EQ(lineswith(lines, "Session opened: "), expected) << lines;
     EXPECT_EQ(lines.find("::ffff:"), std::string::npos) << lines;
+}
+
+// Whether the program under test stores its numbers in the other byte
+// order than this host: the ELF header of the last word of its command
+// that names a file says (a program cross-built for another system, run
+// under qemu). False for any other file.
+bool programofotherbyteorder()
+{
+    const unsigned char elfmagic[4] = {0x7f, 'E', 'L', 'F'};
+    const unsigned char little = 1;  // EI_DATA: ELFDATA2LSB
+    const unsigned char big = 2;     // ELFDATA2MSB
+    std::vector<std::string> command = relaycommand();
+    for (std::size_t i = command.size(); i-- > 0;) {
+        std::string head = readfile(command[i]).substr(0, 6);
+        if (head.size() < 6)
+            continue;
+        if (head.compare(0, 4, std::string(elfmagic, elfmagic + 4)) != 0)
+            return false;
+        const std::uint16_t one = 1;
+        unsigned char first;
+        memcpy(&first, &one, 1);
+        unsigned char here = first == 1 ? little : big;
+        unsigned char data = static_cast<unsigned char>(head[5]);
+        return (data == little || data == big) && data != here;
+    }
+    return false;
 }
 
 }  // namespace
@@ -1047,6 +1074,11 @@ protected:
 TEST_P(sessionkeys6, eachaddressgetsitsownsession)
 {
     const keycase &c = GetParam();
+    if (c.linklocal && runningunder(qemu) && programofotherbyteorder())
+        SKIPGAP(qemu, "qemu's user mode turns the interface number of an IPv6 socket "
+                      "address (sin6_scope_id) as a 16-bit number between a host and a "
+                      "program of other byte orders, so the program never has a link-local "
+                      "client's real zone");
     options.arguments = runarguments(dualstack, {"--sessions"});
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
