@@ -371,9 +371,9 @@ TEST_F(reuseport6, letstwoprocessesserveoneport)
 // from the address they sent to, with sessions and without.
 struct replycase {
     const char *name;
-    bool otherhost;            // the clients are on another host, else on this one
-    const char *addresses[2];  // the relay's addresses they send to
     const char *clientaddress;
+    const char *addresses[2];  // the relay's addresses they send to
+    bool otherhost;            // the clients are on another host, else on this one
     bool sessions;
 };
 
@@ -430,10 +430,10 @@ TEST_P(replysource6, istheaddresstheclientsentto)
 std::vector<replycase> replycases()
 {
     const replycase kinds[] = {
-        {"loopback6", false, {loopback6, secondloopback6}, loopback6, false},
-        {"secondaddressofaninterface6", true, {"fd00:4::1", "fd00:4::2"}, "fd00:4::10", false},
-        {"loopback4ondualstack", false, {loopback4, "127.0.0.2"}, loopback4, false},
-        {"secondaddressofaninterface4ondualstack", true, {"10.4.0.1", "10.4.0.2"}, "10.4.0.10",
+        {"loopback6", loopback6, {loopback6, secondloopback6}, false, false},
+        {"secondaddressofaninterface6", "fd00:4::10", {"fd00:4::1", "fd00:4::2"}, true, false},
+        {"loopback4ondualstack", loopback4, {loopback4, "127.0.0.2"}, false, false},
+        {"secondaddressofaninterface4ondualstack", "10.4.0.10", {"10.4.0.1", "10.4.0.2"}, true,
          false},
     };
     std::vector<replycase> cases;
@@ -1264,7 +1264,7 @@ TEST_P(dns6, digsofbothfamiliesgeteachitsownanswer)
     }
     for (int f = 0; f < 2; f++)
         for (int i = 0; i < count; i++) {
-            std::size_t n = static_cast<std::size_t>(2 * i + f);
+            std::size_t n = 2 * static_cast<std::size_t>(i) + static_cast<std::size_t>(f);
             EXPECT_EQ(got[f][static_cast<std::size_t>(i)], answers[n].address)
                 << "dig " << (f == 0 ? "-4 " : "-6 ") << answers[n].name;
         }

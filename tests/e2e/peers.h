@@ -132,14 +132,14 @@ int udpsocketin(const namedhost *host, const std::string &address, int port);
 // time-out, and remembers the source of the last datagram so that it can
 // answer it. The peers below are this one with what they add.
 struct socketpeer {
-    int fd = -1;
-    std::string address;  // the bound address
-    ipfamily family = ipv4;  // its family, and the socket's
     const namedhost *in = nullptr;  // its namespace (null: the calling thread's)
-    int port = 0;         // the bound port; 0 when the socket could not be bound
+    std::string address;            // the bound address
+    socketname last;                // the source of the last datagram
+    int fd = -1;
+    ipfamily family = ipv4;      // the bound address's family, and the socket's
+    int port = 0;                // the bound port; 0 when the socket could not be bound
+    std::uint16_t lastport = 0;  // the last datagram's source port
     bool haslast = false;
-    socketname last;             // the source of the last datagram
-    std::uint16_t lastport = 0;  // and its port
 
     socketpeer() = default;
     ~socketpeer();
