@@ -21,10 +21,10 @@ stage_begin "linux-suite $(basename "$builddir")"
 # nftables and iproute2: the end-to-end tests of firewall answers and of
 # addresses of this host, in network namespaces of their own (as root);
 # tshark reads the pcap captures; dnsmasq (its binary alone, no service)
-# and dig play DNS; ethtool turns off a device's offloads; strace watches
-# the relay's waits.
+# and dig play DNS; socat is a client and a primary over UDP6 and UDP4;
+# ethtool turns off a device's offloads; strace watches the relay's waits.
 needpackages cmake make g++ libgtest-dev python3 nftables iproute2 \
-    tshark dnsmasq-base bind9-dnsutils ethtool strace ||
+    tshark dnsmasq-base bind9-dnsutils socat ethtool strace ||
     stage_fail "cannot install the packages the suites need"
 
 say "build in $builddir"

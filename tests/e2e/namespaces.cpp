@@ -1,15 +1,18 @@
-// Network namespaces, cables, addresses and routes between them.
+// Network namespaces, cables, addresses and routes between them; a mount
+// namespace of the case's own.
 #include "namespaces.h"
 
 #include "files.h"
 #include "peers.h"
 #include "process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,15 +21,6 @@
 
 namespace e2e {
 
-namespace {
-
-// The /24 network of an address: "a.b.c.0/24" for "a.b.c.d".
-std::string network24(const std::string &address)
-{
-    return address.substr(0, address.rfind('.')) + ".0/24";
-}
-
-}  // namespace
 
 privatenetwork::privatenetwork()
 {
@@ -117,8 +111,27 @@ bool cable(const namedhost *near, const std::string &nearname, const namedhost &
 bool addaddress(const namedhost *host, const std::string &name, const std::string &address,
                 int prefix)
 {
+    std::string how = familyof(address) == ipv6 ? " nodad" : " brd +";
     return runcommand("ip" + ipnamespace(host) + " addr add " + address + "/" +
-                      std::to_string(prefix) + " brd + dev " + name);
+                      std::to_string(prefix) + how + " dev " + name);
+}
+
+int cableprefix(const std::string &address)
+{
+    return familyof(address) == ipv6 ? 64 : 24;
+}
+
+std::string cablenetwork(const std::string &address)
+{
+    if (familyof(address) == ipv4)
+        return address.substr(0, address.rfind('.')) + ".0/24";
+    in6_addr a;
+    if (inet_pton(AF_INET6, address.c_str(), &a) != 1)
+        return std::string();
+    memset(a.s6_addr + 8, 0, 8);
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a, text, sizeof text);
+    return std::string(text) + "/64";
 }
 
 bool addroute(const namedhost *host, const std::string &network, const std::string &via)
@@ -145,29 +158,61 @@ bool setsysctl(const namedhost *host, const std::string &name, const std::string
 bool addressedcable(const cableend &near, const cableend &far, int mtu)
 {
     return cable(near.host, near.device, *far.host, far.device, mtu) &&
-           addaddress(near.host, near.device, near.address, 24) &&
-           addaddress(far.host, far.device, far.address, 24);
+           addaddress(near.host, near.device, near.address, cableprefix(near.address)) &&
+           addaddress(far.host, far.device, far.address, cableprefix(far.address));
 }
 
 bool routedcables(const cableend &near, const cableend &routernear, const cableend &routerfar,
                   const cableend &far, int nearmtu, int farmtu)
 {
+    const char *forwarding = familyof(near.address) == ipv6 ? "net/ipv6/conf/all/forwarding"
+                                                            : "net/ipv4/ip_forward";
     return addressedcable(near, routernear, nearmtu) &&
            addressedcable(routerfar, far, farmtu) &&
-           addroute(near.host, network24(far.address), routernear.address) &&
-           addroute(far.host, network24(near.address), routerfar.address) &&
-           setsysctl(routernear.host, "net/ipv4/ip_forward", "1");
+           addroute(near.host, cablenetwork(far.address), routernear.address) &&
+           addroute(far.host, cablenetwork(near.address), routerfar.address) &&
+           setsysctl(routernear.host, forwarding, "1");
 }
 
-bool otherhost::make(void)
+bool otherhost::make(bool withipv6)
 {
-    return host.make("other") &&
-           addressedcable({nullptr, "dgrelay0", nearaddress}, {&host, "dgrelay1", faraddress});
+    if (!host.make("other") ||
+        !addressedcable({nullptr, "dgrelay0", nearaddress}, {&host, "dgrelay1", faraddress}))
+        return false;
+    return !withipv6 || (addaddress(nullptr, "dgrelay0", nearaddress6, 64) &&
+                         addaddress(&host, "dgrelay1", faraddress6, 64));
 }
 
-int otherhost::udpsocket(int port)
+int otherhost::udpsocket(int port, const char *address)
 {
-    return udpsocketin(&host, faraddress, port);
+    return udpsocketin(&host, address, port);
+}
+
+privatemounts::privatemounts()
+{
+    original = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (original < 0 || unshare(CLONE_NEWNS) != 0)
+        return;
+    entered = true;
+    // Mounts made here must never reach the system's own namespace, whatever
+    // propagation its mounts have.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        setns(original, CLONE_NEWNS);
+        entered = false;
+    }
+}
+
+privatemounts::~privatemounts()
+{
+    if (entered)
+        setns(original, CLONE_NEWNS);
+    if (original >= 0)
+        close(original);
+}
+
+bool privatemounts::replace(const std::string &target, const std::string &path)
+{
+    return entered && mount(path.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
 }  // namespace e2e

@@ -1,10 +1,10 @@
 // The network around the program, as the cases of what it sends back build
-// it of the namespaces of namespaces.h: a path through a router
-// (routedpath) and a host beside this one (neighbour); UDP sockets at any
-// address of any of them, connected or not (namespacepeer), packets
-// forged on raw sockets (ICMP answers to a datagram, UDP datagrams from any
-// source: rawsender, backgroundflood), and how many datagrams a receive
-// buffer holds (datagramsheld).
+// it of the namespaces of namespaces.h, in either IP family: a path through
+// a router (routedpath) and a host beside this one (neighbour); UDP sockets
+// at any address of any of them, connected or not (namespacepeer), packets
+// forged on raw sockets (ICMP and ICMPv6 answers to a datagram, UDP
+// datagrams from any source: rawsender, backgroundflood), and how many
+// datagrams a receive buffer holds (datagramsheld).
 //
 // Every namespace is made by the case, named after the test process, and
 // deleted with its object, and its cables join only namespaces of the
@@ -33,18 +33,31 @@ const char *const pathnearaddress = "198.51.100.1";   // the relay's end
 const char *const pathrouternear = "198.51.100.2";    // the router's near end
 const char *const pathrouterfar = "203.0.113.1";      // the router's far end
 const char *const pathfaraddress = "203.0.113.2";     // the far host
+// The addresses of the path's four ends, of one family.
+struct pathends {
+    const char *near;
+    const char *routernear;
+    const char *routerfar;
+    const char *far;
+};
+const pathends pathv4 = {pathnearaddress, pathrouternear, pathrouterfar, pathfaraddress};
+const pathends pathv6 = {"fd00:198:51:100::1", "fd00:198:51:100::2", "fd00:203:0:113::1",
+                         "fd00:203:0:113::2"};
 struct routedpath {
     namedhost router;
     namedhost far;
+    pathends ends = pathv4;
 
     // Makes both namespaces, both cables (farmtu on the far one) and the
-    // routes. True when all of it is up.
-    bool make(int farmtu);
+    // routes, with the addresses of ends. True when all of it is up.
+    bool make(int farmtu, const pathends &with = pathv4);
 };
 
 // A host beside the calling thread's namespace on one cable: the near end
-// (here) gets the near addresses (one at least), all on the one interface, the far end
-// (in host) the far address; all of them in one /24 network.
+// (here) gets the near addresses (one at least), all on the one interface,
+// the far end (in host) the far address; those of a family in one network
+// (/24, or /64 for IPv6: the first near address and the far one are of one
+// family, the others of either).
 struct neighbour {
     namedhost host;
     std::string nearname;  // the near end's interface, "dg<role>0"
@@ -56,12 +69,16 @@ struct neighbour {
 // An IPv4 address text in network order.
 std::uint32_t addressof(const char *text);
 
-// One end of a UDP datagram: an address (network order) and a port (host
-// order).
+// One end of a UDP datagram: an address of either family (network order)
+// and a port (host order).
 struct udpend {
-    std::uint32_t address = 0;
+    std::uint32_t address = 0;  // IPv4
     std::uint16_t port = 0;
+    ipfamily family = ipv4;
+    unsigned char address6[16] = {};  // IPv6, when family is ipv6
 };
+// The end of an address text of either family and a port.
+udpend endof(const std::string &address, int port);
 
 // A peer in a namespace of the case, at any address: a destination in
 // another host, or a client that connects to one address of the relay.
@@ -79,18 +96,22 @@ struct namespacepeer : socketpeer {
     bool send(const bytes &payload);
 };
 
-// An ICMP answer as routers and hosts send them back about a datagram.
+// An ICMP answer as routers and hosts send them back about a datagram: an
+// ICMP type and code about an IPv4 datagram, an ICMPv6 one about an IPv6
+// datagram.
 struct icmpanswer {
     int type;
     int code;
 };
 
-// A raw socket for forged IPv4 packets, opened in host (null: the calling
-// thread's namespace); every header is the case's own. Closed with it.
+// A raw socket for forged packets of a family, opened in host (null: the
+// calling thread's namespace); every header is the case's own. Closed with
+// it.
 struct rawsender {
     int fd = -1;
+    ipfamily family = ipv4;
 
-    explicit rawsender(const namedhost *host = nullptr);
+    explicit rawsender(const namedhost *host = nullptr, ipfamily of = ipv4);
     ~rawsender();
     rawsender(const rawsender &) = delete;
     rawsender &operator=(const rawsender &) = delete;
@@ -98,19 +119,23 @@ struct rawsender {
     // Sends, from the address from to the datagram's source, the answer
     // kind about a UDP datagram from source to destination, as a router or
     // the destination host would: the datagram's IP and UDP headers quoted,
-    // a next-hop MTU of mtu in a "fragmentation needed". True when sent.
+    // a next-hop MTU of mtu in a "fragmentation needed" (ICMP) or a
+    // "packet too big" (ICMPv6). from (whose port is not used) and the
+    // ends are of the socket's family. True when sent.
+    bool answer(const icmpanswer &kind, const udpend &from, const udpend &source,
+                const udpend &destination, int mtu = 0);
     bool answer(const icmpanswer &kind, std::uint32_t from, const udpend &source,
                 const udpend &destination, int mtu = 0);
     // Sends one UDP datagram from source (any address and port, 0
-    // included) to destination. True when sent.
+    // included) to destination, of the socket's family. True when sent.
     bool udp(const udpend &source, const udpend &destination, const bytes &payload);
 };
 
-// A flood of forged ICMP answers about a datagram of the relay's, sent from
-// construction on by threads of their own, each with its own raw socket in
-// the calling thread's namespace: count answers in all, as fast as they go.
-// The destructor stops and waits for the threads, so that no case leaves
-// one behind.
+// A flood of forged ICMP answers (or ICMPv6 ones, when from is IPv6) about
+// a datagram of the relay's, sent from construction on by threads of their
+// own, each with its own raw socket in the calling thread's namespace:
+// count answers in all, as fast as they go. The destructor stops and waits
+// for the threads, so that no case leaves one behind.
 struct backgroundflood {
     std::atomic<bool> stop{false};
     std::atomic<int> left{0};  // answers not taken by a thread yet
@@ -119,6 +144,8 @@ struct backgroundflood {
     std::vector<int> sockets;  // -1 where one could not be opened
     std::vector<std::thread> threads;
 
+    backgroundflood(const icmpanswer &kind, const udpend &from, const udpend &source,
+                    const udpend &destination, int count, int mtu = 0);
     backgroundflood(const icmpanswer &kind, std::uint32_t from, const udpend &source,
                     const udpend &destination, int count, int mtu = 0);
     ~backgroundflood();
@@ -132,6 +159,12 @@ struct backgroundflood {
     // Waits until they have.
     void finish();
 };
+
+// A counter of the ICMPv6 statistics of host (null: the calling thread's
+// namespace) as /proc/net/snmp6 names it ("Icmp6InType1",
+// "Icmp6OutPktTooBigs"): what the system took in or sent; 0 when it is not
+// listed (a type's counters are listed once there is one).
+long long icmp6statistic(const namedhost *host, const std::string &name);
 
 // How many datagrams of size bytes a fresh socket on 127.0.0.1 holds
 // before it drops them, with a receive buffer of asked bytes as an

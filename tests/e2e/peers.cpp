@@ -1,9 +1,11 @@
-// UDP peers on 127.0.0.1, port probes and payloads.
+// UDP peers of either family, socket addresses, port probes and payloads.
 #include "peers.h"
 
 #include "namespaces.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,11 +38,11 @@ const int peerreceivebuffer = 1 << 20;  // room for the floods of the cases
 
 int boundport(int fd)
 {
-    sockaddr_in a;
-    socklen_t length = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+    socketname a;
+    a.length = sizeof a.storage;
+    if (getsockname(fd, a.address(), &a.length) != 0)
         return 0;
-    return ntohs(a.sin_port);
+    return portof(a);
 }
 
 // A UDP socket bound to address:port, or -1 with bind's errno.
@@ -60,6 +62,21 @@ int bindudp(std::uint32_t address, int port)
     return fd;
 }
 
+// Whether binding [::]:port for IPv6 alone fails with EADDRINUSE; false
+// where the system has no IPv6.
+bool udp6portbound(int port)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int on = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    socketname a = socketnameof("::", port);
+    bool taken = bind(fd, a.address(), a.length) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+}
+
 // A port the system gives a socket bound to port 0 of address (host
 // order), given up again at once; 0 when there is none.
 int releasedport(std::uint32_t address)
@@ -72,40 +89,76 @@ int releasedport(std::uint32_t address)
     return port;
 }
 
-// A UDP socket as a table of /proc/net/udp lists it: its local address
-// (network order), its local port and its inode.
+// A UDP socket as a table of /proc/net/udp or /proc/net/udp6 lists it: its
+// local address (16 bytes in network order: an IPv4 one as a v4-mapped
+// IPv6 address), its local port and its inode.
 struct udpentry {
-    std::uint32_t address = 0;
+    unsigned char address[16] = {};
     int port = 0;
     std::string inode;
 };
 
-// The sockets of the table at path: /proc/net/udp for the calling
-// process's network namespace, /proc/PID/net/udp for that of PID. A line
-// is "sl local rem st tx:rx tr retrnsmt uid timeout inode ...", the local
-// address as the hex of its 32 bits in host order, a colon and the hex
-// port ("0100007F:CC24").
-std::vector<udpentry> udptable(const std::string &path)
+// The local address of a table line as 16 bytes: the hex of 32-bit words
+// in host order, one word for IPv4 ("0100007F"), four for IPv6.
+bool tableaddress(const std::string &hex, unsigned char *address)
+{
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (hex.size() != 8 && hex.size() != 32)
+        return false;
+    std::size_t words = hex.size() / 8;
+    unsigned char *at = address;
+    if (words == 1) {
+        memcpy(address, mapped, sizeof mapped);
+        at = address + sizeof mapped;
+    }
+    for (std::size_t w = 0; w < words; w++) {
+        auto word = static_cast<std::uint32_t>(strtoul(hex.substr(8 * w, 8).c_str(), nullptr, 16));
+        memcpy(at + 4 * w, &word, 4);
+    }
+    return true;
+}
+
+// The sockets of the tables at stem and stem6: /proc/net/udp for the
+// calling process's network namespace, /proc/PID/net/udp for that of PID.
+// A line is "sl local rem st tx:rx tr retrnsmt uid timeout inode ...", the
+// local address as tableaddress reads it, a colon and the hex port
+// ("0100007F:CC24").
+std::vector<udpentry> udptable(const std::string &stem)
 {
     std::vector<udpentry> entries;
-    std::ifstream table(path);
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        udpentry e;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
-              uid >> timeout >> e.inode))
-            continue;
-        std::size_t colon = local.find(':');
-        if (colon == std::string::npos)
-            continue;
-        e.address = static_cast<std::uint32_t>(strtoul(local.c_str(), nullptr, 16));
-        e.port = static_cast<int>(strtol(local.c_str() + colon + 1, nullptr, 16));
-        entries.push_back(e);
+    for (const std::string &path : {stem, stem + "6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line);  // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            udpentry e;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+                  uid >> timeout >> e.inode))
+                continue;
+            std::size_t colon = local.find(':');
+            if (colon == std::string::npos || !tableaddress(local.substr(0, colon), e.address))
+                continue;
+            e.port = static_cast<int>(strtol(local.c_str() + colon + 1, nullptr, 16));
+            entries.push_back(e);
+        }
     }
     return entries;
+}
+
+// Whether a table's address is a loopback or an any-address of either
+// family.
+bool loopbackorany(const unsigned char *address)
+{
+    in6_addr a;
+    memcpy(&a, address, sizeof a);
+    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a))
+        return true;
+    static const unsigned char any4[4] = {0, 0, 0, 0};
+    static const unsigned char loopback4[4] = {127, 0, 0, 1};
+    return IN6_IS_ADDR_V4MAPPED(&a) &&
+           (memcmp(address + 12, any4, 4) == 0 || memcmp(address + 12, loopback4, 4) == 0);
 }
 
 // The inodes of the sockets among pid's descriptors, as /proc/PID/fd
@@ -230,7 +283,7 @@ bool udpportbound(int port)
     int fd = bindudp(INADDR_ANY, port);
     if (fd >= 0) {
         ::close(fd);
-        return false;
+        return udp6portbound(port);
     }
     return errno == EADDRINUSE;
 }
@@ -262,7 +315,7 @@ bool udpportlisted(int port)
 bool udplistening(int port)
 {
     for (const udpentry &e : udptable("/proc/net/udp"))
-        if (e.port == port && (e.address == htonl(INADDR_LOOPBACK) || e.address == INADDR_ANY))
+        if (e.port == port && loopbackorany(e.address))
             return true;
     return false;
 }
@@ -287,15 +340,84 @@ sockaddr_in socketaddress(const std::string &address, int port)
     return a;
 }
 
+ipfamily familyof(const std::string &address)
+{
+    return address.find(':') == std::string::npos ? ipv4 : ipv6;
+}
+
+const char *loopbackof(ipfamily family)
+{
+    return family == ipv6 ? "::1" : "127.0.0.1";
+}
+
+socketname socketnameof(const std::string &address, int port, int family,
+                        const namedhost *host)
+{
+    // A zone names an interface of the namespace the address is used in.
+    if (host != nullptr && address.find('%') != std::string::npos) {
+        socketname name;
+        host->inside([&] { name = socketnameof(address, port, family); });
+        return name;
+    }
+    socketname name;
+    memset(&name.storage, 0, sizeof name.storage);
+    std::string text = address;
+    // An IPv4 address for a socket of IPv6: its v4-mapped form.
+    if (family == AF_INET6 && familyof(text) == ipv4)
+        text = "::ffff:" + text;
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    std::string service = std::to_string(port);
+    if (getaddrinfo(text.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr)
+        return name;
+    if (found->ai_addrlen <= sizeof name.storage) {
+        memcpy(&name.storage, found->ai_addr, found->ai_addrlen);
+        name.length = found->ai_addrlen;
+    }
+    freeaddrinfo(found);
+    return name;
+}
+
+std::string addresstextof(const socketname &name)
+{
+    char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = "";
+    if (name.storage.ss_family == AF_INET) {
+        const auto *a = reinterpret_cast<const sockaddr_in *>(&name.storage);
+        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    } else if (name.storage.ss_family == AF_INET6) {
+        const auto *a = reinterpret_cast<const sockaddr_in6 *>(&name.storage);
+        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        char zone[IF_NAMESIZE];
+        if (a->sin6_scope_id != 0 && if_indextoname(a->sin6_scope_id, zone) != nullptr)
+            return std::string(text) + "%" + zone;
+    }
+    return text;
+}
+
+int portof(const socketname &name)
+{
+    if (name.storage.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(&name.storage)->sin_port);
+    if (name.storage.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&name.storage)->sin6_port);
+    return 0;
+}
+
 int udpsocketin(const namedhost *host, const std::string &address, int port)
 {
     int fd = -1;
     auto open = [&] {
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        socketname a = socketnameof(address, port);
+        if (a.length == 0)
+            return;
+        int s = socket(a.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (s < 0)
             return;
-        sockaddr_in a = socketaddress(address, port);
-        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (bind(s, a.address(), a.length) != 0) {
             ::close(s);
             return;
         }
@@ -308,7 +430,7 @@ int udpsocketin(const namedhost *host, const std::string &address, int port)
     return fd;
 }
 
-std::optional<datagram> receivedatagram(int fd, milliseconds limit, sockaddr_in *from)
+std::optional<datagram> receivedatagram(int fd, milliseconds limit, socketname *from)
 {
     pollfd p = {fd, POLLIN, 0};
     auto deadline = clock::now() + limit;
@@ -322,15 +444,15 @@ std::optional<datagram> receivedatagram(int fd, milliseconds limit, sockaddr_in 
         if (n <= 0)
             return std::nullopt;
         std::vector<unsigned char> buffer(receivebuffersize);
-        sockaddr_in source;
+        socketname source;
         iovec io;
         io.iov_base = buffer.data();
         io.iov_len = buffer.size();
         alignas(cmsghdr) char control[256];
         msghdr m;
         memset(&m, 0, sizeof m);
-        m.msg_name = &source;
-        m.msg_namelen = sizeof source;
+        m.msg_name = &source.storage;
+        m.msg_namelen = sizeof source.storage;
         m.msg_iov = &io;
         m.msg_iovlen = 1;
         m.msg_control = control;
@@ -343,12 +465,11 @@ std::optional<datagram> receivedatagram(int fd, milliseconds limit, sockaddr_in 
                 continue;
             return std::nullopt;
         }
+        source.length = m.msg_namelen;
         datagram d;
         d.payload.assign(buffer.begin(), buffer.begin() + got);
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &source.sin_addr, text, sizeof text);
-        d.sourceaddress = text;
-        d.sourceport = ntohs(source.sin_port);
+        d.sourceaddress = addresstextof(source);
+        d.sourceport = static_cast<std::uint16_t>(portof(source));
         for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec t;
@@ -379,6 +500,8 @@ bool socketpeer::open(const namedhost *host, const std::string &bindaddress, int
 {
     close();
     address = bindaddress;
+    family = familyof(bindaddress);
+    in = host;
     port = 0;
     haslast = false;
     fd = udpsocketin(host, bindaddress, bindport);
@@ -397,22 +520,20 @@ void socketpeer::close()
 
 bool socketpeer::sendto(const std::string &toaddress, int toport, const bytes &payload)
 {
-    sockaddr_in a = socketaddress(toaddress, toport);
-    ssize_t n = ::sendto(fd, payload.data(), payload.size(), 0,
-                         reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socketname a = socketnameof(toaddress, toport, family == ipv6 ? AF_INET6 : AF_INET, in);
+    ssize_t n = ::sendto(fd, payload.data(), payload.size(), 0, a.address(), a.length);
     return n == static_cast<ssize_t>(payload.size());
 }
 
 bool socketpeer::sendto(int toport, const bytes &payload)
 {
-    return sendto("127.0.0.1", toport, payload);
+    return sendto(loopbackof(family), toport, payload);
 }
 
 bool socketpeer::reply(const bytes &payload)
 {
-    return haslast && ::sendto(fd, payload.data(), payload.size(), 0,
-                               reinterpret_cast<sockaddr *>(&last),
-                               sizeof last) == static_cast<ssize_t>(payload.size());
+    return haslast && ::sendto(fd, payload.data(), payload.size(), 0, last.address(),
+                               last.length) == static_cast<ssize_t>(payload.size());
 }
 
 std::optional<datagram> socketpeer::receive(milliseconds limit)
@@ -442,7 +563,12 @@ udppeer::udppeer(int bindport)
 
 bool udppeer::bindto(int bindport)
 {
-    if (!open(nullptr, "127.0.0.1", bindport))
+    return bindat("127.0.0.1", bindport);
+}
+
+bool udppeer::bindat(const std::string &bindaddress, int bindport)
+{
+    if (!open(nullptr, bindaddress, bindport))
         return false;
     // Kernel receive times show the order in which the relay sent to two
     // different peers.

@@ -110,7 +110,7 @@ void echoprimary::serve()
 {
     std::vector<unsigned char> answer;
     while (!stopping) {
-        sockaddr_in from;
+        socketname from;
         std::optional<datagram> d = receivedatagram(fd, servestep, &from);
         if (!d)
             continue;  // nothing yet: look at stopping again
@@ -121,8 +121,7 @@ void echoprimary::serve()
             kept.push_back(*d);
         }
         // An answer that cannot go is a lost answer, which the case sees.
-        sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from),
-               sizeof from);
+        sendto(fd, answer.data(), answer.size(), 0, from.address(), from.length);
     }
 }
 
@@ -138,18 +137,19 @@ int sendfromfreshports(int port, int first, int count)
     return taken;
 }
 
-bool dnsserver::start(const std::string &dir, const std::vector<dnsanswer> &answers)
+bool dnsserver::start(const std::string &dir, const std::vector<dnsanswer> &answers,
+                      const std::string &listen)
 {
     if (answers.empty())
         return false;
     for (int attempt = 1; attempt <= dnsstarts; attempt++) {
         port = freeudpport();
         // No configuration file, no upstream servers, no hosts file, no
-        // pid file: only the answers given here, on the loopback only. As
+        // pid file: only the answers given here, on listen only. As
         // root it runs as nobody, whether or not its own user exists.
         std::vector<std::string> command = {
             "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-            "--no-hosts", "--pid-file", "--listen-address=127.0.0.1", "--bind-interfaces",
+            "--no-hosts", "--pid-file", "--listen-address=" + listen, "--bind-interfaces",
             "--log-facility=-", "--port=" + std::to_string(port)};
         if (geteuid() == 0) {
             command.push_back("--user=nobody");
@@ -160,7 +160,7 @@ bool dnsserver::start(const std::string &dir, const std::vector<dnsanswer> &answ
         std::string stem = dir + "/dnsmasq-" + std::to_string(attempt);
         if (!process.start(command, dir, stem + ".out", stem + ".err"))
             return false;
-        std::string probe = "dig @127.0.0.1 -p " + std::to_string(port) +
+        std::string probe = "dig @" + listen + " -p " + std::to_string(port) +
                             " +tries=1 +time=1 +short " + answers[0].name + " A | grep -qx '" +
                             answers[0].address + "'";
         // One that ends has found the port taken: another is tried.
@@ -173,8 +173,10 @@ bool dnsserver::start(const std::string &dir, const std::vector<dnsanswer> &answ
 }
 
 std::vector<std::string> rundigs(const std::string &dir, int port,
-                                 const std::vector<std::string> &names)
+                                 const std::vector<std::string> &names,
+                                 const std::string &server)
 {
+    const char *over = familyof(server) == ipv6 ? "-6" : "-4";
     std::vector<pid_t> digs;
     std::vector<std::string> outputs;
     for (std::size_t i = 0; i < names.size(); i++) {
@@ -184,9 +186,9 @@ std::vector<std::string> rundigs(const std::string &dir, int port,
         // Each dig from a port of its own: left to the system, a dig that
         // ends early can leave its port to one that starts after it, and
         // the two are then one client, with one session.
-        std::string source = "127.0.0.1#" + std::to_string(freeudpport());
-        digs.push_back(launch({"dig", "@127.0.0.1", "-p", std::to_string(port), "-b", source,
-                               "+tries=1", "+time=5", "+short", names[i], "A"},
+        std::string source = server + "#" + std::to_string(freeudpport());
+        digs.push_back(launch({"dig", over, "@" + server, "-p", std::to_string(port), "-b",
+                               source, "+tries=1", "+time=5", "+short", names[i], "A"},
                               dir, stem + ".out", stem + ".err", options));
     }
     auto deadline = std::chrono::steady_clock::now() + diglimit;

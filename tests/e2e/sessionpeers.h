@@ -80,9 +80,10 @@ const char *const floodaddress = "127.0.0.9";
 // and nothing answers there. Returns how many the kernel took.
 int sendfromfreshports(int port, int first, int count);
 
-// dnsmasq on 127.0.0.1:port in the foreground, with no upstream servers and
-// no hosts file, answering each name of the list with its address. Killed
-// by its PID with this object.
+// dnsmasq on 127.0.0.1:port (or on another address of the loopback, such
+// as ::1 alone) in the foreground, with no upstream servers and no hosts
+// file, answering each name of the list with its address. Killed by its
+// PID with this object.
 struct dnsanswer {
     std::string name;
     std::string address;
@@ -92,19 +93,22 @@ struct dnsserver {
     toolpeer process;
     int port = 0;
 
-    // Starts it in dir (its output goes there too, dnsmasq-N.out and
-    // dnsmasq-N.err of the Nth port tried) and waits until it
-    // answers the first name; false when it does not.
-    bool start(const std::string &dir, const std::vector<dnsanswer> &answers);
+    // Starts it on listen in dir (its output goes there too, dnsmasq-N.out
+    // and dnsmasq-N.err of the Nth port tried) and waits until it answers
+    // the first name; false when it does not.
+    bool start(const std::string &dir, const std::vector<dnsanswer> &answers,
+               const std::string &listen = "127.0.0.1");
 };
 
 // Runs one dig per name at once, each from a port of its own and asking
-// 127.0.0.1:port for the name's A record once (+tries=1), and waits for
-// all of them (those still running after the limit are killed by their
-// PIDs). Returns each dig's answer (+short: the address alone), in the
-// order of names; empty where it had none. Output files go into dir.
+// 127.0.0.1:port (or server:port, over server's family: dig -4 or -6) for
+// the name's A record once (+tries=1), and waits for all of them (those
+// still running after the limit are killed by their PIDs). Returns each
+// dig's answer (+short: the address alone), in the order of names; empty
+// where it had none. Output files go into dir.
 std::vector<std::string> rundigs(const std::string &dir, int port,
-                                 const std::vector<std::string> &names);
+                                 const std::vector<std::string> &names,
+                                 const std::string &server = "127.0.0.1");
 
 // Whether a program is on PATH.
 bool haveprogram(const std::string &name);

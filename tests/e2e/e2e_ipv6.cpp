@@ -1,0 +1,1573 @@
+// IPv6 on both sides of the relay, and any mix of the two families: clients
+// and destinations on ::1 and on IPv6 addresses of other hosts, one socket
+// for both families (--bind ::), a local port bound on one address only,
+// replies from the address the client sent to, the network's ICMPv6
+// answers (a path with a smaller MTU, a firewall's rejections, forged ones
+// and floods of them), sources that cannot be answered, destinations that
+// are the relay itself, sessions told apart by their whole address, the
+// largest datagrams of each family, real peers (dig and dnsmasq, socat,
+// tshark) and a destination named in a private /etc/hosts. The networks
+// are namespaces of the case's own, with unique local addresses (fd00::/8)
+// between them.
+#include "network.h"
+#include "pcapfile.h"
+#include "relayfixture.h"
+#include "sessionpeers.h"
+#include "toolpeers.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+const milliseconds pollstep(10);
+const char *const loopback4 = "127.0.0.1";
+const char *const loopback6 = "::1";
+const char *const dualstack = "::";  // --bind: both families on one socket
+// An address of the loopback interface beside ::1, for cases that need a
+// second address of this host.
+const char *const secondloopback6 = "fd00:6::2";
+
+// The arguments of a run: --bind bind when it is set (null: none, the
+// local port on all IPv4 interfaces), then extra.
+std::vector<std::string> runarguments(const char *bind, const std::vector<std::string> &extra = {})
+{
+    std::vector<std::string> arguments;
+    if (bind != nullptr)
+        arguments = {"--bind", bind};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
+// An end as the program's lines name it: "127.0.0.1:5353", "[::1]:5353".
+std::string endname(const std::string &address, int port)
+{
+    if (familyof(address) == ipv6)
+        return "[" + address + "]:" + std::to_string(port);
+    return address + ":" + std::to_string(port);
+}
+
+// The session line of a client at address:port.
+std::string opened(const std::string &address, int port)
+{
+    return sessionline(sessionopened, {endname(address, port)});
+}
+
+// An address without its zone: "fe80::1" of "fe80::1%dg0".
+std::string withoutzone(const std::string &address)
+{
+    return address.substr(0, address.find('%'));
+}
+
+// Binds peer, a destination, on at (a free port) and points the setting's
+// address and port at it. True when bound.
+bool placedestination(udppeer &peer, std::string *address, std::string *port, const char *at)
+{
+    if (!peer.bindat(at))
+        return false;
+    *address = at;
+    *port = std::to_string(peer.port);
+    return true;
+}
+
+// Expects one datagram of payload at peer, from address (its zone aside)
+// and port.
+void expectfrom(socketpeer &peer, const bytes &payload, const std::string &address, int port,
+                const std::string &what)
+{
+    std::optional<datagram> got = peer.receive();
+    ASSERT_TRUE(got) << what << ": nothing arrived";
+    EXPECT_EQ(got->payload, payload) << what << ": " << hexdump(got->payload);
+    EXPECT_EQ(withoutzone(got->sourceaddress), withoutzone(address)) << what;
+    EXPECT_EQ(got->sourceport, port) << what;
+}
+
+// Expects one datagram of payload at peer, from anywhere.
+void expectpayload(socketpeer &peer, const bytes &payload, const std::string &what)
+{
+    std::optional<datagram> got = peer.receive();
+    ASSERT_TRUE(got) << what << ": nothing arrived";
+    ASSERT_EQ(got->payload, payload) << what << ": " << hexdump(got->payload);
+}
+
+// Expects the console lines to begin with the first client's acceptance,
+// to open the expected sessions, in order, and to name no client as a
+// v4-mapped IPv6 address, which an IPv4 client never is.
+void expectsessionlines(const std::string &lines, const std::vector<std::string> &expected)
+{
+    EXPECT_EQ(lines.rfind(accepted, 0), 0u) << lines;
+    EXPECT_EQ(lineswith(lines, "Session opened: "), expected) << lines;
+    EXPECT_EQ(lines.find("::ffff:"), std::string::npos) << lines;
+}
+
+// Whether the program under test stores its numbers in the other byte
+// order than this host: the ELF header of the last word of its command
+// that names a file says (a program cross-built for another system, run
+// under qemu). False for any other file.
+bool programofotherbyteorder()
+{
+    const unsigned char elfmagic[4] = {0x7f, 'E', 'L', 'F'};
+    const unsigned char little = 1;  // EI_DATA: ELFDATA2LSB
+    const unsigned char big = 2;     // ELFDATA2MSB
+    std::vector<std::string> command = relaycommand();
+    for (std::size_t i = command.size(); i-- > 0;) {
+        std::string head = readfile(command[i]).substr(0, 6);
+        if (head.size() < 6)
+            continue;
+        if (head.compare(0, 4, std::string(elfmagic, elfmagic + 4)) != 0)
+            return false;
+        const std::uint16_t one = 1;
+        unsigned char first;
+        memcpy(&first, &one, 1);
+        unsigned char here = first == 1 ? little : big;
+        unsigned char data = static_cast<unsigned char>(head[5]);
+        return (data == little || data == big) && data != here;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Clients of either family through the relay, to destinations of either
+// family: on ::1 alone, through one socket that serves both families
+// (--bind ::), IPv4 clients to IPv6 destinations and the reverse, a
+// primary and a secondary of different families; with sessions or
+// without. Each client's datagrams reach both destinations, the primary's
+// replies reach that client from the address and port it sent to, and the
+// console names an IPv4 client as IPv4, never as a v4-mapped address.
+struct mixcase {
+    const char *name;
+    const char *bind;               // null: no --bind
+    std::vector<ipfamily> clients;  // each on the loopback of its family
+    const char *primary;
+    const char *secondary;
+    bool sessions;
+};
+
+void PrintTo(const mixcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class familymix : public relaytest, public testing::WithParamInterface<mixcase> {};
+
+TEST_P(familymix, relaysbothwaysacrossthefamilies)
+{
+    const mixcase &c = GetParam();
+    ASSERT_TRUE(placedestination(primary, &settings.primaryaddr, &settings.primaryport, c.primary));
+    ASSERT_TRUE(
+        placedestination(secondary, &settings.secondaryaddr, &settings.secondaryport, c.secondary));
+    options.arguments =
+        runarguments(c.bind, c.sessions ? std::vector<std::string>{"--sessions"}
+                                        : std::vector<std::string>{});
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    std::vector<std::unique_ptr<udppeer>> clients;
+    std::vector<std::string> sessions;
+    for (ipfamily f : c.clients) {
+        clients.push_back(std::make_unique<udppeer>());
+        ASSERT_TRUE(clients.back()->bindat(loopbackof(f)));
+        sessions.push_back(opened(loopbackof(f), clients.back()->port));
+    }
+
+    for (unsigned r = 0; r < 3; r++)
+        for (std::size_t k = 0; k < clients.size(); k++) {
+            udppeer &client = *clients[k];
+            std::string what = "round " + std::to_string(r) + ", client " +
+                               endname(client.address, client.port);
+            bytes out = patternbytes(40 + k, static_cast<unsigned>(10 * r + k));
+            ASSERT_NO_FATAL_FAILURE(request(client, out, withcopy)) << what;
+            bytes back = patternbytes(30 + k, static_cast<unsigned>(100 + 10 * r + k));
+            ASSERT_TRUE(primary.reply(back)) << what;
+            ASSERT_NO_FATAL_FAILURE(expectfrom(client, back, client.address, localport, what));
+            for (std::size_t other = 0; other < clients.size(); other++) {
+                if (other != k) {
+                    EXPECT_FALSE(clients[other]->pending(milliseconds(0))) << what;
+                }
+            }
+        }
+    std::string lines = console();
+    if (c.sessions)
+        expectsessionlines(lines, sessions);
+    else
+        EXPECT_EQ(lines, accepted);
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ipv6, familymix,
+    testing::Values(
+        mixcase{"loopback6", loopback6, {ipv6}, loopback6, loopback6, false},
+        mixcase{"dualstack", dualstack, {ipv4, ipv6}, loopback6, loopback6, false},
+        mixcase{"v4clienttov6destinations", nullptr, {ipv4}, loopback6, loopback6, false},
+        mixcase{"v6clienttov4destinations", loopback6, {ipv6}, loopback4, loopback4, false},
+        mixcase{"v4primaryv6secondary", nullptr, {ipv4}, loopback4, loopback6, false},
+        mixcase{"v6primaryv4secondary", loopback6, {ipv6}, loopback6, loopback4, false},
+        mixcase{"dualstackprimaryv4secondaryv6", dualstack, {ipv6, ipv4}, loopback4, loopback6,
+                false},
+        mixcase{"dualstacksessions", dualstack, {ipv4, ipv6, ipv4}, loopback6, loopback4, true},
+        mixcase{"v6clientstov4sessions", loopback6, {ipv6, ipv6}, loopback4, loopback6, true},
+        mixcase{"v4clienttov6sessions", nullptr, {ipv4}, loopback6, loopback6, true}),
+    [](const testing::TestParamInfo<mixcase> &info) { return info.param.name; });
+
+// With --bind ADDRESS the local port is bound on that address only: a
+// client that sends there is served, one that sends to the same port at
+// another address of this host is not, and the relay goes on; with
+// sessions and with --reuseport too.
+struct bindcase {
+    const char *name;
+    const char *bind;
+    const char *reached;    // the bound address, where clients are served
+    const char *unreached;  // another address of this host
+    std::vector<std::string> extra;
+};
+
+void PrintTo(const bindcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class boundaddress : public networktest, public testing::WithParamInterface<bindcase> {
+protected:
+    void SetUp() override
+    {
+        networktest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(addaddress(nullptr, "lo", secondloopback6, 128));
+    }
+};
+
+TEST_P(boundaddress, servesthataddressonly)
+{
+    const bindcase &c = GetParam();
+    const bool sessions =
+        std::find(c.extra.begin(), c.extra.end(), "--sessions") != c.extra.end();
+    options.arguments = runarguments(c.bind, c.extra);
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    namespacepeer there;
+    namespacepeer elsewhere;
+    ASSERT_TRUE(there.bindin(nullptr, loopbackof(familyof(c.reached))));
+    ASSERT_TRUE(elsewhere.bindin(nullptr, loopbackof(familyof(c.unreached))));
+    for (unsigned r = 0; r < 3; r++) {
+        std::string what = "round " + std::to_string(r);
+        bytes out = patternbytes(50, r);
+        ASSERT_TRUE(there.sendto(c.reached, localport, out));
+        ASSERT_NO_FATAL_FAILURE(expectpayload(primary, out, what + ", at the primary"));
+        ASSERT_NO_FATAL_FAILURE(expectpayload(secondary, out, what + ", at the secondary"));
+        bytes back = patternbytes(20, 50 + r);
+        ASSERT_TRUE(primary.reply(back));
+        ASSERT_NO_FATAL_FAILURE(expectfrom(there, back, c.reached, localport, what));
+        ASSERT_TRUE(elsewhere.sendto(c.unreached, localport, textbytes("elsewhere")));
+        EXPECT_FALSE(primary.pending()) << what << ": a datagram to " << c.unreached
+                                        << " reached the relay bound on " << c.bind;
+    }
+    std::string lines = console();
+    if (sessions)
+        expectsessionlines(lines, {opened(there.address, there.port)});
+    else
+        EXPECT_EQ(lines, accepted);
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ipv6, boundaddress,
+    testing::Values(
+        bindcase{"loopback6", loopback6, loopback6, loopback4, {}},
+        bindcase{"loopback4", "127.0.0.2", "127.0.0.2", loopback4, {}},
+        bindcase{"oneaddress6", secondloopback6, secondloopback6, loopback6, {}},
+        bindcase{"oneaddress6sessions", secondloopback6, secondloopback6, loopback6,
+                 {"--sessions"}},
+        bindcase{"loopback6reuseport", loopback6, loopback6, loopback4,
+                 {"--sessions", "--reuseport"}}),
+    [](const testing::TestParamInfo<bindcase> &info) { return info.param.name; });
+
+// Two processes with --bind ::1 --sessions --reuseport serve one IPv6
+// port, each client staying with one of them: every client is answered,
+// each by one process only, and both serve some.
+class reuseport6 : public relaytest {
+protected:
+    pid_t second = -1;
+    std::unique_ptr<echoprimary> echo;
+
+    void TearDown() override
+    {
+        echo.reset();
+        if (second > 0)
+            killandreap(second);
+        second = -1;
+        relaytest::TearDown();
+    }
+};
+
+TEST_F(reuseport6, letstwoprocessesserveoneport)
+{
+    SKIPUNDER(wine, "Windows has no SO_REUSEPORT: there --reuseport fails by design");
+    const int count = 40;
+    ASSERT_TRUE(placedestination(primary, &settings.primaryaddr, &settings.primaryport, loopback6));
+    options.arguments = runarguments(loopback6, {"--sessions", "--reuseport"});
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    std::string seconddir = rootdir + "/second";
+    std::string secondconsole = rootdir + "/console2.txt";
+    ASSERT_EQ(mkdir(seconddir.c_str(), 0755), 0);
+    ASSERT_TRUE(writefile(seconddir + "/Varnok.txt", settingsfiletext(settings)));
+    std::vector<std::string> command;
+    ASSERT_NO_FATAL_FAILURE(programcommand(&command));
+    second = launch(command, seconddir, secondconsole, rootdir + "/stderr2.txt", options);
+    ASSERT_GT(second, 0);
+    auto deadline = clock::now() + startuplimit;
+    while (!processholdsudpport(second, localport)) {
+        ASSERT_LT(clock::now(), deadline) << "the second process did not bind the port:\n"
+                                          << readfile(secondconsole);
+        ASSERT_FALSE(waitforexit(second, milliseconds(0)))
+            << "the second process ended:\n" << readfile(secondconsole);
+        std::this_thread::sleep_for(pollstep);
+    }
+    echo = std::make_unique<echoprimary>(primary.fd);
+    std::vector<std::unique_ptr<udppeer>> clients;
+    for (int i = 0; i < count; i++) {
+        clients.push_back(std::make_unique<udppeer>());
+        ASSERT_TRUE(clients.back()->bindat(loopback6));
+    }
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < count; i++) {
+            std::string what = "client " + std::to_string(i) + ", round " + std::to_string(round);
+            bytes out = textbytes(what);
+            ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->sendto(localport, out));
+            ASSERT_NO_FATAL_FAILURE(expectfrom(*clients[static_cast<std::size_t>(i)],
+                                               textbytes(answerprefix + what), loopback6,
+                                               localport, what));
+        }
+    std::string one = console();
+    std::string two = unixlines(readfile(secondconsole));
+    for (const auto &client : clients) {
+        std::string line = opened(loopback6, client->port);
+        std::size_t times = lineswith(one, line).size() + lineswith(two, line).size();
+        EXPECT_EQ(times, 1u) << line;
+    }
+    EXPECT_GT(lineswith(one, "Session opened: ").size(), 0u) << "the first process served none";
+    EXPECT_GT(lineswith(two, "Session opened: ").size(), 0u) << "the second process served none";
+}
+
+// Replies leave from the address the client sent to, in either family on
+// one socket (--bind ::): clients that send to two addresses of this host,
+// on the loopback or on an interface that has both, each get the replies
+// from the address they sent to, with sessions and without.
+struct replycase {
+    const char *name;
+    const char *clientaddress;
+    const char *addresses[2];  // the relay's addresses they send to
+    bool otherhost;            // the clients are on another host, else on this one
+    bool sessions;
+};
+
+void PrintTo(const replycase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class replysource6 : public networktest, public testing::WithParamInterface<replycase> {
+protected:
+    neighbour clients;
+};
+
+TEST_P(replysource6, istheaddresstheclientsentto)
+{
+    const replycase &c = GetParam();
+    const int rounds = 3;
+    if (c.otherhost) {
+        ASSERT_TRUE(clients.make("cli", {c.addresses[0], c.addresses[1]}, c.clientaddress))
+            << "cannot make the clients' host";
+    } else if (familyof(c.addresses[1]) == ipv6) {
+        ASSERT_TRUE(addaddress(nullptr, "lo", c.addresses[1], 128));
+    }
+    options.arguments =
+        runarguments(dualstack, c.sessions ? std::vector<std::string>{"--sessions"}
+                                           : std::vector<std::string>{});
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    namespacepeer sender[2];
+    std::vector<std::string> sessions;
+    for (int k = 0; k < 2; k++) {
+        ASSERT_TRUE(sender[k].bindin(c.otherhost ? &clients.host : nullptr, c.clientaddress));
+        sessions.push_back(opened(c.clientaddress, sender[k].port));
+    }
+    for (int r = 0; r < rounds; r++)
+        for (int k = 0; k < 2; k++) {
+            std::string what = "round " + std::to_string(r) + ", client of " + c.addresses[k];
+            bytes out = patternbytes(30, static_cast<unsigned>(10 * r + k));
+            ASSERT_TRUE(sender[k].sendto(c.addresses[k], localport, out)) << what;
+            ASSERT_NO_FATAL_FAILURE(expectpayload(primary, out, what + ", at the primary"));
+            bytes back = patternbytes(20, static_cast<unsigned>(100 + 10 * r + k));
+            ASSERT_TRUE(primary.reply(back));
+            ASSERT_NO_FATAL_FAILURE(expectfrom(sender[k], back, c.addresses[k], localport, what));
+            EXPECT_FALSE(sender[1 - k].pending(milliseconds(0))) << what;
+        }
+    std::string lines = console();
+    if (c.sessions)
+        expectsessionlines(lines, sessions);
+    else
+        EXPECT_EQ(lines, accepted);
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+}
+
+std::vector<replycase> replycases()
+{
+    const replycase kinds[] = {
+        {"loopback6", loopback6, {loopback6, secondloopback6}, false, false},
+        {"secondaddressofaninterface6", "fd00:4::10", {"fd00:4::1", "fd00:4::2"}, true, false},
+        {"loopback4ondualstack", loopback4, {loopback4, "127.0.0.2"}, false, false},
+        {"secondaddressofaninterface4ondualstack", "10.4.0.10", {"10.4.0.1", "10.4.0.2"}, true,
+         false},
+    };
+    std::vector<replycase> cases;
+    for (const replycase &k : kinds)
+        for (bool sessions : {false, true}) {
+            replycase c = k;
+            c.sessions = sessions;
+            cases.push_back(c);
+        }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ipv6, replysource6, testing::ValuesIn(replycases()),
+                         [](const testing::TestParamInfo<replycase> &info) {
+                             return std::string(info.param.name) +
+                                    (info.param.sessions ? "sessions" : "");
+                         });
+
+// A router with the IPv6 minimum MTU (1280) on the link to a destination:
+// routers do not fragment IPv6, so the first datagram larger than that
+// link draws a "packet too big" from the router, and the relay's system
+// fragments the later ones itself. The answer never ends the relay, and
+// every datagram after it arrives whole (the first may be lost on the
+// way), and so do the far primary's large answers.
+struct mtu6case {
+    const char *name;
+    bool primaryfar;  // the primary is on the far host, else the secondary
+    bool noreply;
+};
+
+void PrintTo(const mtu6case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class pathmtu6 : public networktest, public testing::WithParamInterface<mtu6case> {
+protected:
+    routedpath path;
+
+    void SetUp() override
+    {
+        networktest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(path.make(farmtu, pathv6)) << "cannot make the path through the router";
+    }
+
+    static const int farmtu = 1280;
+};
+
+TEST_P(pathmtu6, packettoobigneverendstherun)
+{
+    const mtu6case &c = GetParam();
+    const int datagrams = 10;
+    const std::size_t size = 1400;  // more than the far link carries in one piece
+    const milliseconds firstlimit(2000);
+    namespacepeer far;
+    ASSERT_TRUE(far.bindin(&path.far, pathv6.far)) << "cannot bind in the far host";
+    std::string &address = c.primaryfar ? settings.primaryaddr : settings.secondaryaddr;
+    std::string &port = c.primaryfar ? settings.primaryport : settings.secondaryport;
+    address = pathv6.far;
+    port = std::to_string(far.port);
+    settings.noreply = c.noreply ? "1" : "0";
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    udppeer &near = c.primaryfar ? secondary : primary;
+
+    for (int i = 0; i < datagrams; i++) {
+        std::string what = "datagram " + std::to_string(i);
+        bytes payload = patternbytes(size, static_cast<unsigned>(i));
+        ASSERT_TRUE(client.sendto(localport, payload));
+        std::optional<datagram> got = far.receive(i == 0 ? firstlimit : arrivallimit);
+        if (i == 0 && !got) {
+            // Dropped by the router, which answered "packet too big".
+        } else {
+            ASSERT_TRUE(got) << what << " did not reach the far host";
+            ASSERT_EQ(got->payload, payload) << what;
+        }
+        ASSERT_NO_FATAL_FAILURE(expectpayload(near, payload, what + " at the near destination"));
+        if (c.noreply || !far.haslast)
+            continue;
+        bytes answer = patternbytes(c.primaryfar ? size : 100, 100 + static_cast<unsigned>(i));
+        ASSERT_TRUE(c.primaryfar ? far.reply(answer) : primary.reply(answer));
+        ASSERT_NO_FATAL_FAILURE(expectpayload(client, answer, "answer " + std::to_string(i)));
+    }
+    EXPECT_TRUE(far.haslast) << "nothing reached the far host";
+    EXPECT_GT(icmp6statistic(&path.router, "Icmp6OutPktTooBigs"), 0)
+        << "the router never answered \"packet too big\": the path did not matter";
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+    EXPECT_EQ(console(), accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ipv6, pathmtu6,
+    testing::Values(mtu6case{"secondary", false, false},
+                    mtu6case{"primarywithoutreplies", true, true},
+                    mtu6case{"primary", true, false}),
+    [](const testing::TestParamInfo<mtu6case> &info) { return info.param.name; });
+
+namespace {
+
+// The ICMPv6 answers a destination, a router or a firewall sends back
+// about a datagram, as type and code: every code of "destination
+// unreachable", "packet too big", "time exceeded" and "parameter problem".
+struct answer6kind {
+    const char *name;
+    icmpanswer answer;
+};
+
+const answer6kind answer6kinds[] = {
+    {"noroute", {1, 0}},          {"adminprohibited", {1, 1}},
+    {"beyondscope", {1, 2}},      {"addressunreachable", {1, 3}},
+    {"portunreachable", {1, 4}},  {"sourcepolicyfailed", {1, 5}},
+    {"rejectroute", {1, 6}},      {"packettoobig", {2, 0}},
+    {"timeexceeded", {3, 0}},     {"erroneousheaderfield", {4, 0}},
+    {"unrecognizednextheader", {4, 1}},
+};
+
+// The MTU a forged "packet too big" names: the IPv6 minimum.
+const int answeredmtu6 = 1280;
+// A flood: this many answers, as fast as the flood's threads send them.
+const int floodanswers = 100000;
+// The client's datagrams at least, and at most while a flood lasts.
+const int fewestdatagrams = 20;
+const int mostdatagrams = 20000;
+const int burstdatagrams = 8;       // sent at once while a flood lasts
+const int floodstartanswers = 200;  // answers sent before the first burst,
+const int floodstartms = 2000;      // waited for at most this long
+
+// Sends datagrams first to first + count - 1 from client at once, and
+// expects each at both destinations, in order.
+void relayburst(udppeer &client, int localport, udppeer &primary, udppeer &secondary, int first,
+                int count)
+{
+    std::vector<bytes> sent;
+    for (int i = first; i < first + count; i++) {
+        sent.push_back(
+            patternbytes(40 + static_cast<std::size_t>(i % 200), static_cast<unsigned>(i)));
+        ASSERT_TRUE(client.sendto(localport, sent.back()));
+    }
+    for (udppeer *p : {&primary, &secondary})
+        for (int i = 0; i < count; i++) {
+            std::string what = "datagram " + std::to_string(first + i) + " at the " +
+                               (p == &primary ? "primary" : "secondary");
+            ASSERT_NO_FATAL_FAILURE(expectpayload(*p, sent[static_cast<std::size_t>(i)], what));
+        }
+}
+
+}  // namespace
+
+// A destination on ::1 that is never read (the secondary, the primary
+// without replies) is answered with forged ICMPv6 answers about the
+// relay's datagrams to it: one of them, or a flood of them that goes on
+// while the client (over IPv4) sends. Whatever the kind and however many,
+// the relay goes on, and every datagram of the client reaches both
+// destinations.
+struct answer6case {
+    std::string name;
+    answer6kind kind;
+    bool primary;  // the primary without replies, else the secondary
+    bool flood;
+};
+
+void PrintTo(const answer6case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<answer6case> answer6cases()
+{
+    std::vector<answer6case> cases;
+    for (const answer6kind &k : answer6kinds)
+        for (bool primary : {false, true})
+            for (bool flood : {false, true})
+                cases.push_back(answer6case{std::string(primary ? "primary" : "secondary") +
+                                                "_" + k.name + (flood ? "_flood" : "_once"),
+                                            k, primary, flood});
+    return cases;
+}
+
+class icmp6answers : public networktest, public testing::WithParamInterface<answer6case> {};
+
+TEST_P(icmp6answers, neverendtherun)
+{
+    const answer6case &c = GetParam();
+    ASSERT_TRUE(placedestination(primary, &settings.primaryaddr, &settings.primaryport, loopback6));
+    ASSERT_TRUE(
+        placedestination(secondary, &settings.secondaryaddr, &settings.secondaryport, loopback6));
+    settings.noreply = c.primary ? "1" : "0";
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    udppeer &target = c.primary ? primary : secondary;
+    // The first datagram shows the port the relay sends to the target from.
+    ASSERT_NO_FATAL_FAILURE(request(client, textbytes("hello"), withcopy));
+    ASSERT_TRUE(target.haslast);
+    udpend source = endof(loopback6, target.lastport);
+    udpend destination = endof(loopback6, target.port);
+    udpend from = endof(loopback6, 0);
+
+    const std::string taken = "Icmp6InType" + std::to_string(c.kind.answer.type);
+    long long before = icmp6statistic(nullptr, taken);
+    long long badbefore = icmp6statistic(nullptr, "Icmp6InCsumErrors");
+    int i = 0;
+    if (c.flood) {
+        backgroundflood flood(c.kind.answer, from, source, destination, floodanswers,
+                              answeredmtu6);
+        ASSERT_TRUE(flood.opened()) << "cannot open the raw sockets";
+        // The bursts begin once the first answers are in (see the IPv4
+        // twin of this case: a datagram in flight as the path MTU drops).
+        for (int k = 0; k < floodstartms && flood.sent.load() < floodstartanswers &&
+                        !flood.done();
+             k++)
+            std::this_thread::sleep_for(milliseconds(1));
+        while ((i < fewestdatagrams || !flood.done()) && i < mostdatagrams) {
+            ASSERT_NO_FATAL_FAILURE(
+                relayburst(client, localport, primary, secondary, i, burstdatagrams))
+                << flood.sent.load() << " answers sent";
+            i += burstdatagrams;
+        }
+        flood.finish();
+        EXPECT_EQ(flood.sent.load(), floodanswers) << "the flood was not sent whole";
+    } else {
+        rawsender raw(nullptr, ipv6);
+        ASSERT_GE(raw.fd, 0) << "cannot open a raw socket";
+        ASSERT_TRUE(raw.answer(c.kind.answer, from, source, destination, answeredmtu6));
+    }
+    for (int k = 0; k < fewestdatagrams; k++, i++)
+        ASSERT_NO_FATAL_FAILURE(relayburst(client, localport, primary, secondary, i, 1));
+    if (!c.primary) {
+        ASSERT_NO_FATAL_FAILURE(answer(client, textbytes("replies go on")));
+    }
+    // The system took the forged answers as ICMPv6 of that type.
+    EXPECT_GT(icmp6statistic(nullptr, taken), before) << "no answer was taken in";
+    EXPECT_EQ(icmp6statistic(nullptr, "Icmp6InCsumErrors"), badbefore)
+        << "answers with a wrong checksum";
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+    EXPECT_EQ(console(), accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(ipv6, icmp6answers, testing::ValuesIn(answer6cases()),
+                         [](const testing::TestParamInfo<answer6case> &info) {
+                             return info.param.name;
+                         });
+
+// A destination on another host whose firewall rejects the relay's
+// datagrams with ICMPv6 "destination unreachable", of each code nftables
+// sends, while the client keeps sending: the relay goes on, the other
+// destination gets every datagram, and once the rule is gone the rejected
+// destination gets them again. The firewall's own counters show that
+// every one was rejected and answered.
+struct reject6case {
+    std::string name;
+    const char *with;  // nftables' name of the code
+    bool primary;      // the primary without replies, else the secondary
+};
+
+void PrintTo(const reject6case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<reject6case> reject6cases()
+{
+    std::vector<reject6case> cases;
+    for (const char *with : {"no-route", "admin-prohibited", "addr-unreachable",
+                             "port-unreachable", "policy-fail", "reject-route"})
+        for (bool primary : {false, true}) {
+            std::string name = std::string(primary ? "primary" : "secondary") + "_" + with;
+            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+            cases.push_back(reject6case{name, with, primary});
+        }
+    return cases;
+}
+
+class rejected6 : public networktest, public testing::WithParamInterface<reject6case> {
+protected:
+    neighbour destination;
+
+    void SetUp() override
+    {
+        networktest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(destination.make("dst", {"fd00:5::1"}, "fd00:5::2"))
+            << "cannot make the destination's host";
+        // Every rejection answered, however fast they come.
+        ASSERT_TRUE(setsysctl(&destination.host, "net/ipv6/icmp/ratelimit", "0"));
+    }
+
+    // Runs an nft command in the destination's host.
+    bool nft(const std::string &arguments)
+    {
+        return runcommand("ip netns exec " + destination.host.name + " nft " + arguments);
+    }
+};
+
+TEST_P(rejected6, destinationunreachableneverendstherun)
+{
+    const reject6case &c = GetParam();
+    const int rejected = 20;
+    namespacepeer far;
+    ASSERT_TRUE(far.bindin(&destination.host, "fd00:5::2")) << "cannot bind in the far host";
+    (c.primary ? settings.primaryaddr : settings.secondaryaddr) = "fd00:5::2";
+    (c.primary ? settings.primaryport : settings.secondaryport) = std::to_string(far.port);
+    udppeer &near = c.primary ? secondary : primary;
+    ASSERT_TRUE(near.bindat(loopback6));
+    (c.primary ? settings.secondaryaddr : settings.primaryaddr) = loopback6;
+    (c.primary ? settings.secondaryport : settings.primaryport) = std::to_string(near.port);
+    settings.noreply = c.primary ? "1" : "0";
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    bytes hello = textbytes("hello");
+    ASSERT_TRUE(client.sendto(localport, hello));
+    ASSERT_NO_FATAL_FAILURE(expectpayload(far, hello, "the first datagram at the far host"));
+    ASSERT_NO_FATAL_FAILURE(expectpayload(near, hello, "the first datagram at the near one"));
+
+    ASSERT_TRUE(nft("add table ip6 dgrelayreject") &&
+                nft("add chain ip6 dgrelayreject in '{ type filter hook input priority 0; }'") &&
+                nft("add chain ip6 dgrelayreject out '{ type filter hook output priority 0; }'") &&
+                nft("add rule ip6 dgrelayreject in udp dport " + std::to_string(far.port) +
+                    " counter reject with icmpv6 type " + c.with) &&
+                nft("add rule ip6 dgrelayreject out icmpv6 type destination-unreachable counter"));
+    for (int i = 0; i < rejected; i++) {
+        bytes payload = patternbytes(60, static_cast<unsigned>(i));
+        ASSERT_TRUE(client.sendto(localport, payload));
+        ASSERT_NO_FATAL_FAILURE(expectpayload(near, payload, "datagram " + std::to_string(i)));
+    }
+    // Every datagram was rejected, and each rejection answered (the relay
+    // may send a datagram again when it meets the answer).
+    for (const char *chain : {"in", "out"})
+        EXPECT_TRUE(runcommand("n=$(ip netns exec " + destination.host.name +
+                               " nft list chain ip6 dgrelayreject " + chain +
+                               " | sed -n 's/.*counter packets \\([0-9]*\\).*/\\1/p'); "
+                               "[ \"${n:-0}\" -ge " + std::to_string(rejected) + " ]"))
+            << "fewer than " << rejected << " datagrams counted on the way " << chain;
+    ASSERT_TRUE(nft("delete table ip6 dgrelayreject"));
+
+    for (int i = 0; i < 3; i++) {
+        bytes payload = patternbytes(70, static_cast<unsigned>(100 + i));
+        ASSERT_TRUE(client.sendto(localport, payload));
+        ASSERT_NO_FATAL_FAILURE(expectpayload(near, payload, "after the rule, near"));
+        std::optional<datagram> got = far.receive();
+        // Sends to the far host that met a rejection may come again: the
+        // last one that arrives is this one.
+        while (got && got->payload != payload)
+            got = far.receive();
+        ASSERT_TRUE(got) << "after the rule, datagram " << i << " did not reach the far host";
+    }
+    if (!c.primary) {
+        ASSERT_NO_FATAL_FAILURE(answer(client, textbytes("replies go on")));
+    }
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+    EXPECT_EQ(console(), accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(ipv6, rejected6, testing::ValuesIn(reject6cases()),
+                         [](const testing::TestParamInfo<reject6case> &info) {
+                             return info.param.name;
+                         });
+
+// A datagram from a source that cannot be answered is relayed like any
+// other, but never becomes the address replies go to: UDP source port 0
+// over IPv6 and over IPv4 on a socket of both families; the unspecified
+// address "::", to which a reply would go to the loopback of this host
+// (where a peer of the case listens at that port); and, on a socket of both
+// families, a broadcast address of one of the host's IPv4 networks. (A
+// multicast source address never reaches a program: the system drops
+// IPv6 and IPv4 packets from one.) Before any client the replies are
+// dropped, and after one they keep going to it, also when both come in one
+// batch.
+enum unanswerable6kind { portzero6, unspecified6, portzerodualstack, broadcastdualstack };
+
+struct unanswerable6case {
+    const char *name;
+    unanswerable6kind kind;
+    const char *bind;
+    ipfamily clients;
+};
+
+void PrintTo(const unanswerable6case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class unanswerable6 : public networktest,
+                      public testing::WithParamInterface<unanswerable6case> {
+protected:
+    neighbour sender;  // where the broadcast source sends from
+    std::optional<rawsender> raw;
+    udpend from;
+    udpend to;
+    udppeer watcher;  // where a reply to "::" would go
+
+    static const int watchport = 5353;
+
+    // Sets up where the forged datagrams come from and go to.
+    void prepare()
+    {
+        switch (GetParam().kind) {
+        case portzero6:
+            from = endof(loopback6, 0);
+            to = endof(loopback6, localport);
+            raw.emplace(nullptr, ipv6);
+            break;
+        case unspecified6:
+            ASSERT_TRUE(watcher.bindat(loopback6, watchport));
+            from = endof("::", watchport);
+            to = endof(loopback6, localport);
+            raw.emplace(nullptr, ipv6);
+            break;
+        case portzerodualstack:
+            from = endof(loopback4, 0);
+            to = endof(loopback4, localport);
+            raw.emplace(nullptr, ipv4);
+            break;
+        case broadcastdualstack:
+            ASSERT_TRUE(sender.make("src", {"10.3.0.1"}, "10.3.0.2"))
+                << "cannot make the sending host";
+            ASSERT_TRUE(setsysctl(nullptr, "net/ipv4/conf/all/rp_filter", "0"));
+            ASSERT_TRUE(
+                setsysctl(nullptr, "net/ipv4/conf/" + sender.nearname + "/rp_filter", "0"));
+            from = endof("10.3.0.255", 5353);  // the broadcast of 10.3.0.1/24
+            to = endof("10.3.0.1", localport);
+            raw.emplace(&sender.host, ipv4);
+            break;
+        }
+        ASSERT_GE(raw->fd, 0) << "cannot open a raw socket";
+    }
+
+    void forge(const bytes &payload)
+    {
+        ASSERT_TRUE(raw->udp(from, to, payload));
+    }
+
+    // Expects payloads at both destinations, in order.
+    void arrives(const std::vector<bytes> &payloads)
+    {
+        for (udppeer *p : {&primary, &secondary})
+            for (std::size_t i = 0; i < payloads.size(); i++)
+                ASSERT_NO_FATAL_FAILURE(expectpayload(*p, payloads[i],
+                                                      "datagram " + std::to_string(i) + " at the " +
+                                                          (p == &primary ? "primary" : "secondary")));
+    }
+};
+
+TEST_P(unanswerable6, isrelayedbutneveranswered)
+{
+    const unanswerable6case &c = GetParam();
+    options.arguments = runarguments(c.bind);
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    udppeer client;
+    udppeer newer;
+    ASSERT_TRUE(client.bindat(loopbackof(c.clients)));
+    ASSERT_TRUE(newer.bindat(loopbackof(c.clients)));
+
+    bytes first = textbytes("from nowhere, first");
+    ASSERT_NO_FATAL_FAILURE(forge(first));
+    ASSERT_NO_FATAL_FAILURE(arrives({first}));
+    ASSERT_TRUE(primary.reply(textbytes("to nobody")));
+    std::this_thread::sleep_for(quietperiod);
+    ASSERT_TRUE(running()) << "wait status " << exitstatus;
+
+    ASSERT_NO_FATAL_FAILURE(exchange(client, 1, withcopy));
+    bytes mine = textbytes("from the newer client");
+    bytes theirs = textbytes("from nowhere, in a batch");
+    ASSERT_NO_FATAL_FAILURE(pauserelay());
+    ASSERT_TRUE(newer.sendto(localport, mine));
+    ASSERT_NO_FATAL_FAILURE(forge(theirs));
+    ASSERT_NO_FATAL_FAILURE(resumerelay());
+    ASSERT_NO_FATAL_FAILURE(arrives({mine, theirs}));
+    ASSERT_NO_FATAL_FAILURE(answer(newer, textbytes("to the newer client after a batch")));
+
+    bytes alone = textbytes("from nowhere, alone");
+    ASSERT_NO_FATAL_FAILURE(forge(alone));
+    ASSERT_NO_FATAL_FAILURE(arrives({alone}));
+    ASSERT_NO_FATAL_FAILURE(answer(newer, textbytes("to the newer client again")));
+    EXPECT_FALSE(client.pending()) << "the first client got a reply after the newer one sent";
+    EXPECT_FALSE(newer.pending()) << "the newer client got a reply meant for nobody";
+    EXPECT_FALSE(watcher.pending()) << "a reply went to the unspecified address";
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+    EXPECT_EQ(console(), accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ipv6, unanswerable6,
+    testing::Values(
+        unanswerable6case{"sourceportzero6", portzero6, loopback6, ipv6},
+        unanswerable6case{"unspecifiedsource", unspecified6, loopback6, ipv6},
+        unanswerable6case{"sourceportzero4ondualstack", portzerodualstack, dualstack, ipv4},
+        unanswerable6case{"broadcastsourceondualstack", broadcastdualstack, dualstack, ipv4}),
+    [](const testing::TestParamInfo<unanswerable6case> &info) { return info.param.name; });
+
+// The relay's own port as a destination is refused before anything is
+// sent, wherever the relay listens: on ::1 (also in brackets), on "::", on
+// an IPv6 address of one of the host's interfaces, on a v4-mapped address
+// of the host, and on an IPv6 multicast group; even where any address can
+// be bound (net.ipv6.ip_nonlocal_bind=1). The same port on another host
+// is a destination like any other.
+class nonlocalbind6 : public networktest {
+protected:
+    otherhost other;
+
+    void SetUp() override
+    {
+        networktest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(other.make(true)) << "cannot make the other host";
+        ASSERT_TRUE(setsysctl(nullptr, "net/ipv4/ip_nonlocal_bind", "1"));
+        ASSERT_TRUE(setsysctl(nullptr, "net/ipv6/ip_nonlocal_bind", "1"));
+    }
+};
+
+struct self6case {
+    const char *name;
+    const char *bind;
+    bool secondary;
+    const char *address;
+};
+
+void PrintTo(const self6case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ownport6 : public nonlocalbind6, public testing::WithParamInterface<self6case> {};
+
+TEST_P(ownport6, isrefusedbeforeanythingissent)
+{
+    const self6case &c = GetParam();
+    (c.secondary ? settings.secondaryaddr : settings.primaryaddr) = c.address;
+    (c.secondary ? settings.secondaryport : settings.primaryport) = std::to_string(localport);
+    options.arguments = runarguments(c.bind);
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(launchrelay());
+    ASSERT_NO_FATAL_FAILURE(expectexitone());
+    EXPECT_EQ(console(), c.secondary ? secondaryisself : primaryisself);
+    EXPECT_FALSE(primary.pending(milliseconds(0))) << "the primary got a datagram";
+    EXPECT_FALSE(secondary.pending(milliseconds(0))) << "the secondary got a datagram";
+}
+ENDSBYITSELF(ownport6, isrefusedbeforeanythingissent);
+
+INSTANTIATE_TEST_SUITE_P(
+    ipv6, ownport6,
+    testing::Values(self6case{"loopback6", dualstack, false, loopback6},
+                    self6case{"loopback6inbrackets", dualstack, false, "[::1]"},
+                    self6case{"anyaddress6", dualstack, false, "::"},
+                    self6case{"v4mappedloopback", dualstack, false, "::ffff:127.0.0.1"},
+                    self6case{"v4mappedloopbackwithoutbind", nullptr, false, "::ffff:127.0.0.1"},
+                    self6case{"interface6", dualstack, false, nearaddress6},
+                    self6case{"secondaryinterface6", dualstack, true, nearaddress6},
+                    self6case{"secondaryv4mappedinterface", dualstack, true, "::ffff:192.0.2.1"},
+                    self6case{"multicastgroup6", dualstack, false, "ff0e::1:3"},
+                    self6case{"boundonloopback6", loopback6, false, loopback6}),
+    [](const testing::TestParamInfo<self6case> &info) { return info.param.name; });
+
+class otherhostatownport6 : public nonlocalbind6, public testing::WithParamInterface<bool> {};
+
+TEST_P(otherhostatownport6, isadestinationlikeanyother)
+{
+    const bool secondaryfar = GetParam();
+    namespacepeer far;
+    far.fd = other.udpsocket(localport, faraddress6);
+    ASSERT_GE(far.fd, 0) << "cannot bind [" << faraddress6 << "]:" << localport
+                         << " in the other host";
+    far.family = ipv6;
+    (secondaryfar ? settings.secondaryaddr : settings.primaryaddr) = faraddress6;
+    (secondaryfar ? settings.secondaryport : settings.primaryport) = std::to_string(localport);
+    options.arguments = runarguments(dualstack);
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    ASSERT_TRUE(client.bindat(loopback6));
+    udppeer &near = secondaryfar ? primary : secondary;
+    for (unsigned i = 0; i < 3; i++) {
+        std::string what = "datagram " + std::to_string(i);
+        bytes payload = patternbytes(50, i);
+        ASSERT_TRUE(client.sendto(localport, payload));
+        ASSERT_NO_FATAL_FAILURE(expectpayload(far, payload, what + " at the other host"));
+        ASSERT_NO_FATAL_FAILURE(expectpayload(near, payload, what + " at this host"));
+        bytes reply = patternbytes(25, 50 + i);
+        ASSERT_TRUE(secondaryfar ? primary.reply(reply) : far.reply(reply));
+        ASSERT_NO_FATAL_FAILURE(expectfrom(client, reply, loopback6, localport, "answer " + what));
+    }
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+    EXPECT_EQ(console(), accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(ipv6, otherhostatownport6, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "secondary" : "primary";
+                         });
+
+// Sessions are told apart by the whole address of their client: two
+// clients on the same port, at addresses that differ in their family, in
+// their last bytes only, or only in the link they are on (the same
+// link-local address on two links), each get a session of their own,
+// their own replies, from the address they sent to, and a line that names
+// them as they are (a link-local one with its zone).
+struct keycase {
+    const char *name;
+    const char *clients[2];  // where they are bound (on the loopback)
+    bool linklocal;          // fe80::10 on two links instead
+};
+
+void PrintTo(const keycase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class sessionkeys6 : public networktest, public testing::WithParamInterface<keycase> {
+protected:
+    neighbour links[2];
+
+    static constexpr const char *roles[2] = {"lla", "llb"};
+
+    void SetUp() override
+    {
+        networktest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        for (const char *a : {"fd00:7::1", "fd00:7::2"})
+            ASSERT_TRUE(addaddress(nullptr, "lo", a, 128));
+        if (!GetParam().linklocal)
+            return;
+        for (int k = 0; k < 2; k++) {
+            ASSERT_TRUE(links[k].make(roles[k], {"fe80::1"}, "fe80::10"))
+                << "cannot make link " << k;
+        }
+    }
+};
+
+TEST_P(sessionkeys6, eachaddressgetsitsownsession)
+{
+    const keycase &c = GetParam();
+    if (c.linklocal && runningunder(qemu) && programofotherbyteorder())
+        SKIPGAP(qemu, "qemu's user mode turns the interface number of an IPv6 socket "
+                      "address (sin6_scope_id) as a 16-bit number between a host and a "
+                      "program of other byte orders, so the program never has a link-local "
+                      "client's real zone");
+    options.arguments = runarguments(dualstack, {"--sessions"});
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    int port = freeudpport();
+    ASSERT_GT(port, 0);
+    namespacepeer clients[2];
+    std::string target[2];  // where each sends to
+    std::string named[2];   // each as the relay names it
+    std::vector<std::string> sessions;
+    for (int k = 0; k < 2; k++) {
+        if (c.linklocal) {
+            std::string link = std::string("dg") + roles[k];
+            ASSERT_TRUE(clients[k].bindin(&links[k].host, ("fe80::10%" + link + "1").c_str(), port))
+                << "client " << k;
+            target[k] = "fe80::1%" + link + "1";
+            named[k] = "fe80::10%" + link + "0";
+        } else {
+            ASSERT_TRUE(clients[k].bindin(nullptr, c.clients[k], port)) << "client " << k;
+            target[k] = loopbackof(familyof(c.clients[k]));
+            named[k] = c.clients[k];
+        }
+        sessions.push_back(opened(named[k], port));
+    }
+    int session[2] = {0, 0};
+    for (int r = 0; r < 2; r++) {
+        for (int k = 0; k < 2; k++) {
+            std::string what = "round " + std::to_string(r) + ", client " + named[k];
+            bytes out = textbytes(what);
+            ASSERT_TRUE(clients[k].sendto(target[k], localport, out)) << what;
+            ASSERT_NO_FATAL_FAILURE(expectpayload(primary, out, what + ", at the primary"));
+            if (r == 0)
+                session[k] = primary.lastport;
+            EXPECT_EQ(primary.lastport, session[k]) << what << ": not the client's own session";
+        }
+        ASSERT_NE(session[0], session[1]) << "the two clients share one session";
+        for (int k = 0; k < 2; k++) {
+            std::string what = "round " + std::to_string(r) + ", reply to " + named[k];
+            bytes back = textbytes(what);
+            ASSERT_TRUE(primary.sendto(session[k], back));
+            ASSERT_NO_FATAL_FAILURE(expectfrom(clients[k], back, target[k], localport, what));
+            EXPECT_FALSE(clients[1 - k].pending(milliseconds(0))) << what;
+        }
+    }
+    expectsessionlines(console(), sessions);
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ipv6, sessionkeys6,
+    testing::Values(keycase{"loopbackandula", {loopback6, "fd00:7::1"}, false},
+                    keycase{"twofamilies", {loopback4, loopback6}, false},
+                    keycase{"lastbytesonly", {"fd00:7::1", "fd00:7::2"}, false},
+                    keycase{"samelinklocalontwolinks", {nullptr, nullptr}, true}),
+    [](const testing::TestParamInfo<keycase> &info) { return info.param.name; });
+
+// The largest datagram of each family is relayed whole both ways, and is
+// in the capture whole: 65,527 bytes over ::1 (all IPv6 carries without
+// jumbograms), 65,507 over IPv4, also from an IPv4 client on a socket of
+// both families to an IPv6 primary and from an IPv6 client to an IPv4
+// one; the run goes on after it.
+struct largestcase {
+    const char *name;
+    const char *bind;
+    ipfamily client;
+    const char *destinations;
+    int size;
+    bool sessions;
+};
+
+void PrintTo(const largestcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class largest6 : public spytest, public testing::WithParamInterface<largestcase> {};
+
+TEST_P(largest6, isrelayedandcapturedwhole)
+{
+    const largestcase &c = GetParam();
+    ASSERT_TRUE(placedestination(primary, &settings.primaryaddr, &settings.primaryport,
+                                 c.destinations));
+    ASSERT_TRUE(placedestination(secondary, &settings.secondaryaddr, &settings.secondaryport,
+                                 c.destinations));
+    options.arguments =
+        runarguments(c.bind, c.sessions ? std::vector<std::string>{"--sessions"}
+                                        : std::vector<std::string>{});
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    ASSERT_TRUE(client.bindat(loopbackof(c.client)));
+
+    bytes out = patternbytes(static_cast<std::size_t>(c.size), 1);
+    ASSERT_NO_FATAL_FAILURE(request(client, out, withcopy));
+    std::string expected = captured(out, false);
+    bytes back = patternbytes(static_cast<std::size_t>(c.size), 2);
+    ASSERT_TRUE(primary.reply(back));
+    ASSERT_NO_FATAL_FAILURE(expectfrom(client, back, client.address, localport, "the answer"));
+    expected += captured(back, false);
+    bytes next = textbytes("next");
+    ASSERT_NO_FATAL_FAILURE(request(client, next, withcopy));
+    expected += captured(next, false);
+
+    EXPECT_FALSE(primary.pending()) << "the primary got more than the requests";
+    EXPECT_FALSE(secondary.pending()) << "the secondary got more than the copies";
+    EXPECT_FALSE(client.pending()) << "the client got more than the reply";
+    EXPECT_TRUE(waitforcapture(expected)) << "the text capture is not the datagrams, whole";
+    std::string lines = console();
+    if (c.sessions)
+        expectsessionlines(lines, {opened(client.address, client.port)});
+    else
+        EXPECT_EQ(lines, accepted);
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ipv6, largest6,
+    testing::Values(
+        largestcase{"loopback6", loopback6, ipv6, loopback6, largestudp6payload, false},
+        largestcase{"loopback6sessions", loopback6, ipv6, loopback6, largestudp6payload, true},
+        largestcase{"v4clientondualstacktov6", dualstack, ipv4, loopback6, largestudppayload,
+                    false},
+        largestcase{"v6clienttov4", loopback6, ipv6, loopback4, largestudppayload, false},
+        largestcase{"loopback4", nullptr, ipv4, loopback4, largestudppayload, false}),
+    [](const testing::TestParamInfo<largestcase> &info) { return info.param.name; });
+
+// Real DNS clients of both families through one socket of both families
+// (--bind ::) to a real DNS server that listens on ::1 only: dig -4 and
+// dig -6 each ask once (+tries=1) and get their own name's answer; one at
+// a time without sessions (the replies go to the latest client), all at
+// once with them.
+class dns6 : public relaytest, public testing::WithParamInterface<bool> {
+protected:
+    dnsserver dns;
+
+    void SetUp() override
+    {
+        relaytest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!haveprogram("dig"))
+            GTEST_SKIP() << "dig (Debian package bind9-dnsutils) is missing";
+        if (!haveprogram("dnsmasq"))
+            GTEST_SKIP() << "dnsmasq (Debian package dnsmasq-base) is missing";
+    }
+};
+
+TEST_P(dns6, digsofbothfamiliesgeteachitsownanswer)
+{
+    const bool sessions = GetParam();
+    const int count = runningunder(wine) ? 4 : 8;  // of each family
+    std::vector<dnsanswer> answers;
+    std::vector<std::string> names[2];
+    for (int i = 0; i < 2 * count; i++) {
+        std::string name = "q" + std::to_string(i) + ".example.test";
+        names[i % 2].push_back(name);
+        answers.push_back({name, "192.0.2." + std::to_string(i + 1)});
+    }
+    std::string dnsdir = rootdir + "/dns";
+    ASSERT_EQ(mkdir(dnsdir.c_str(), 0755), 0);
+    ASSERT_TRUE(dns.start(dnsdir, answers, loopback6)) << "dnsmasq did not come up on ::1:\n"
+                                                       << readfile(dnsdir + "/dnsmasq-1.err");
+    settings.primaryaddr = loopback6;
+    settings.primaryport = std::to_string(dns.port);
+    options.arguments =
+        runarguments(dualstack, sessions ? std::vector<std::string>{"--sessions"}
+                                         : std::vector<std::string>{});
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+
+    const char *servers[2] = {loopback4, loopback6};
+    std::vector<std::string> got[2];
+    if (sessions) {
+        for (int f = 0; f < 2; f++)
+            got[f] = rundigs(dnsdir, localport, names[f], servers[f]);
+    } else {
+        for (int i = 0; i < count; i++)
+            for (int f = 0; f < 2; f++) {
+                std::vector<std::string> one =
+                    rundigs(dnsdir, localport, {names[f][static_cast<std::size_t>(i)]},
+                            servers[f]);
+                got[f].push_back(one.empty() ? std::string() : one[0]);
+            }
+    }
+    for (int f = 0; f < 2; f++)
+        for (int i = 0; i < count; i++) {
+            std::size_t n = 2 * static_cast<std::size_t>(i) + static_cast<std::size_t>(f);
+            EXPECT_EQ(got[f][static_cast<std::size_t>(i)], answers[n].address)
+                << "dig " << (f == 0 ? "-4 " : "-6 ") << answers[n].name;
+        }
+    std::string lines = console();
+    EXPECT_EQ(lines.find("::ffff:"), std::string::npos) << lines;
+    if (sessions) {
+        EXPECT_EQ(lineswith(lines, "Session opened: 127.0.0.1:").size(),
+                  static_cast<std::size_t>(count))
+            << lines;
+        EXPECT_EQ(lineswith(lines, "Session opened: [::1]:").size(),
+                  static_cast<std::size_t>(count))
+            << lines;
+    } else {
+        EXPECT_EQ(lines, accepted);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ipv6, dns6, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "sessions" : "oneatatime";
+                         });
+
+// socat as the client, over UDP6 or UDP4, and as an echoing primary over
+// UDP6: the client's datagram reaches the primary through the relay and the
+// primary's answer reaches the client, whichever of them is socat.
+struct socatcase {
+    const char *name;
+    const char *bind;
+    const char *client;   // socat's address of the relay without its port ("UDP6:[::1]:"),
+                          // null: the client is a peer of the case
+    const char *primary;  // where the primary is; socat echoes when socatprimary
+    bool socatprimary;
+};
+
+void PrintTo(const socatcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class socat6 : public relaytest, public testing::WithParamInterface<socatcase> {
+protected:
+    toolpeer echo;
+    std::unique_ptr<echoprimary> answering;
+
+    void SetUp() override
+    {
+        relaytest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!haveprogram("socat"))
+            GTEST_SKIP() << "socat (Debian package socat) is missing";
+    }
+
+    void TearDown() override
+    {
+        answering.reset();
+        echo.stop();
+        relaytest::TearDown();
+    }
+};
+
+TEST_P(socat6, carriesbothwaysbetweensocatpeers)
+{
+    const socatcase &c = GetParam();
+    const std::string payload = "hello through the relay\n";
+    if (c.socatprimary) {
+        int port = freeudpport();
+        ASSERT_GT(port, 0);
+        primary.close();
+        ASSERT_TRUE(echo.start({"socat", "-T", "60",
+                                "UDP6-LISTEN:" + std::to_string(port) + ",bind=[" +
+                                    std::string(c.primary) + "]",
+                                "PIPE"},
+                               rootdir))
+            << "socat cannot be started";
+        ASSERT_TRUE(waitforlistening(echo, port)) << "the socat primary did not come up:\n"
+                                                  << readfile(echo.errorpath);
+        settings.primaryaddr = c.primary;
+        settings.primaryport = std::to_string(port);
+    } else {
+        ASSERT_TRUE(
+            placedestination(primary, &settings.primaryaddr, &settings.primaryport, c.primary));
+        answering = std::make_unique<echoprimary>(primary.fd);
+    }
+    const std::string answer = c.socatprimary ? payload : answerprefix + payload;
+    options.arguments = runarguments(c.bind);
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+
+    if (c.client == nullptr) {
+        udppeer client;
+        ASSERT_TRUE(client.sendto(localport, textbytes(payload)));
+        ASSERT_NO_FATAL_FAILURE(
+            expectfrom(client, textbytes(answer), loopback4, localport, "the answer"));
+    } else {
+        std::string address = c.client + std::to_string(localport);
+        std::string input = rootdir + "/socat-in.txt";
+        ASSERT_TRUE(writefile(input, payload));
+        // After its input ends, socat waits a while for the answer.
+        toolrun run = runtool({"socat", "-t", "3", "STDIO", address}, input, rootdir);
+        ASSERT_TRUE(run.ended) << "the socat client did not end";
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, answer) << run.err;
+    }
+    ASSERT_NO_FATAL_FAILURE(expectpayload(secondary, textbytes(payload), "the copy"));
+    EXPECT_EQ(console(), accepted);
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ipv6, socat6,
+    testing::Values(socatcase{"udp6client", dualstack, "UDP6:[::1]:", loopback4, false},
+                    socatcase{"udp4clientondualstack", dualstack, "UDP4:127.0.0.1:", loopback6,
+                              false},
+                    socatcase{"udp6primary", nullptr, nullptr, loopback6, true},
+                    socatcase{"udp6bothends", loopback6, "UDP6:[::1]:", loopback6, true}),
+    [](const testing::TestParamInfo<socatcase> &info) { return info.param.name; });
+
+namespace {
+
+// What tshark is asked of each record of a file of both families, in this
+// order: a record of one family leaves the other's addresses empty.
+const std::vector<std::string> mixedfields = {"ip.src",      "ip.dst",      "ipv6.src",
+                                              "ipv6.dst",    "udp.srcport", "udp.dstport",
+                                              "udp.payload", "udp.checksum.status"};
+enum mixedfield {
+    fieldip4source,
+    fieldip4destination,
+    fieldip6source,
+    fieldip6destination,
+    fieldsourceport,
+    fielddestinationport,
+    fieldpayload,
+    fieldudpchecksum,
+    mixedfieldcount
+};
+
+// One record as the case expects it.
+struct mixedrecord {
+    std::string source;
+    int sourceport;
+    std::string destination;
+    int destinationport;
+    bytes payload;
+};
+
+}  // namespace
+
+// A run with IPv4 and IPv6 clients on one socket (--bind ::) to an IPv6
+// primary writes a pcap file of raw IP records that tshark decodes: each
+// received datagram, in order, with the addresses of its own family (an
+// IPv4 client's as IPv4, never v4-mapped) and a good UDP checksum.
+class mixedpcap : public spytest {};
+
+TEST_F(mixedpcap, tsharkdecodesbothfamilies)
+{
+    ASSERT_TRUE(placedestination(primary, &settings.primaryaddr, &settings.primaryport, loopback6));
+    options.arguments = runarguments(dualstack);
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer four;
+    udppeer six;
+    ASSERT_TRUE(six.bindat(loopback6));
+    std::vector<mixedrecord> records;
+    for (udppeer *client : {&four, &six}) {
+        bytes out = textbytes("from " + client->address);
+        ASSERT_NO_FATAL_FAILURE(request(*client, out, withcopy));
+        records.push_back({client->address, client->port, client->address, localport, out});
+        bytes back = textbytes("to " + client->address);
+        ASSERT_NO_FATAL_FAILURE(answer(*client, back));
+        records.push_back({loopback6, primary.port, loopback6, primary.lastport, back});
+    }
+    std::string expected;
+    for (const mixedrecord &r : records)
+        expected += captured(r.payload, false);
+    ASSERT_TRUE(waitforcapture(expected)) << "the text capture does not hold the datagrams";
+
+    capturefiles files;
+    std::string why;
+    ASSERT_TRUE(findcapture(workdir, &files, &why)) << why;
+    pcapcontent pcap = readpcap(readfile(files.pcap));
+    ASSERT_TRUE(pcap.header) << "no pcap header";
+    EXPECT_EQ(pcap.linktype, linktyperaw) << "not raw IP records";
+    EXPECT_GE(pcap.snapshot, ipv6udpbytes + largestudp6);
+    EXPECT_EQ(pcap.wholeend, pcap.size) << "the file ends in a record cut short";
+    if (!haveprogram("tshark"))
+        GTEST_SKIP() << "tshark (Debian package tshark) is missing to read the pcap file";
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_TRUE(tsharkrows(files.pcap, {}, mixedfields, rootdir, &rows, &why)) << why;
+    ASSERT_EQ(rows.size(), records.size());
+    for (std::size_t i = 0; i < rows.size(); i++) {
+        const std::vector<std::string> &row = rows[i];
+        const mixedrecord &r = records[i];
+        ASSERT_EQ(row.size(), static_cast<std::size_t>(mixedfieldcount)) << "record " << i;
+        bool isv6 = familyof(r.source) == ipv6;
+        EXPECT_EQ(row[isv6 ? fieldip6source : fieldip4source], r.source) << "record " << i;
+        EXPECT_EQ(row[isv6 ? fieldip6destination : fieldip4destination], r.destination)
+            << "record " << i;
+        EXPECT_EQ(row[isv6 ? fieldip4source : fieldip6source], "") << "record " << i;
+        EXPECT_EQ(row[fieldsourceport], std::to_string(r.sourceport)) << "record " << i;
+        EXPECT_EQ(row[fielddestinationport], std::to_string(r.destinationport)) << "record " << i;
+        EXPECT_EQ(fieldbytes(row[fieldpayload]), r.payload) << "record " << i;
+        // A UDP checksum is not optional over IPv6.
+        if (isv6) {
+            EXPECT_EQ(row[fieldudpchecksum], "1") << "record " << i;
+        } else {
+            EXPECT_NE(row[fieldudpchecksum], "0") << "record " << i;
+        }
+    }
+}
+
+// A destination named in /etc/hosts, looked up once at the start: the
+// relay runs where /etc/hosts is a file of the case's own (a mount
+// namespace of its own, in a network namespace of its own, so that no
+// name is ever asked of a DNS server), and sends to what the name stands
+// for: an IPv6 or IPv4 address of this host, an IPv6 address of another
+// host, or a name with both families (to a primary that serves both).
+struct namecase {
+    const char *name;
+    const char *primary;    // the primary's name
+    const char *secondary;  // the secondary's name, or null: on 127.0.0.1
+    const char *listen;     // where the primary listens: this host, or the other host
+    bool far;
+};
+
+void PrintTo(const namecase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class hostsname : public networktest, public testing::WithParamInterface<namecase> {
+protected:
+    privatemounts mounts;
+    neighbour other;
+
+    void SetUp() override
+    {
+        networktest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(mounts.entered) << "cannot make a mount namespace";
+        ASSERT_TRUE(other.make("named", {"fd00:8::1"}, "fd00:8::2")) << "cannot make the other host";
+        std::string hosts = rootdir + "/hosts";
+        std::string resolver = rootdir + "/resolv.conf";
+        ASSERT_TRUE(writefile(hosts, "127.0.0.1 localhost\n"
+                                     "::1 localhost\n"
+                                     "::1 primary6.dgrelay.test\n"
+                                     "127.0.0.1 primary4.dgrelay.test\n"
+                                     "fd00:8::2 far6.dgrelay.test\n"
+                                     "::1 dual.dgrelay.test\n"
+                                     "127.0.0.1 dual.dgrelay.test\n"));
+        ASSERT_TRUE(writefile(resolver, "options attempts:1 timeout:1\n"));
+        ASSERT_EQ(chmod(hosts.c_str(), 0644), 0);
+        ASSERT_EQ(chmod(resolver.c_str(), 0644), 0);
+        ASSERT_TRUE(mounts.replace("/etc/hosts", hosts)) << "cannot put a hosts file in place";
+        ASSERT_TRUE(mounts.replace("/etc/resolv.conf", resolver));
+        ASSERT_TRUE(runcommand("getent ahosts far6.dgrelay.test | grep -q '^fd00:8::2 '"))
+            << "the private hosts file is not the one read";
+    }
+};
+
+TEST_P(hostsname, sendstowhatthenamestandsfor)
+{
+    const namecase &c = GetParam();
+    namespacepeer far;
+    socketpeer *target = &primary;
+    if (c.far) {
+        ASSERT_TRUE(far.bindin(&other.host, c.listen));
+        target = &far;
+    } else {
+        ASSERT_TRUE(primary.bindat(c.listen));
+    }
+    settings.primaryaddr = c.primary;
+    settings.primaryport = std::to_string(target->port);
+    if (c.secondary != nullptr) {
+        ASSERT_TRUE(secondary.bindat(loopback6));
+        settings.secondaryaddr = c.secondary;
+        settings.secondaryport = std::to_string(secondary.port);
+    }
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+    udppeer client;
+    for (unsigned i = 0; i < 3; i++) {
+        std::string what = "datagram " + std::to_string(i);
+        bytes out = patternbytes(40, i);
+        ASSERT_TRUE(client.sendto(localport, out));
+        ASSERT_NO_FATAL_FAILURE(expectpayload(*target, out, what + " at the primary"));
+        ASSERT_NO_FATAL_FAILURE(expectpayload(secondary, out, what + " at the secondary"));
+        bytes back = patternbytes(30, 10 + i);
+        // To the relay's socket, whichever family it chose.
+        ASSERT_TRUE(target->reply(back));
+        ASSERT_NO_FATAL_FAILURE(expectfrom(client, back, loopback4, localport, "answer " + what));
+    }
+    EXPECT_EQ(console(), accepted);
+    EXPECT_TRUE(running()) << "wait status " << exitstatus;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ipv6, hostsname,
+    testing::Values(namecase{"v6name", "primary6.dgrelay.test", nullptr, loopback6, false},
+                    namecase{"v4name", "primary4.dgrelay.test", nullptr, loopback4, false},
+                    namecase{"otherhostv6name", "far6.dgrelay.test", nullptr, "fd00:8::2", true},
+                    namecase{"secondaryv6name", "primary4.dgrelay.test", "primary6.dgrelay.test",
+                             loopback4, false},
+                    namecase{"bothfamilies", "dual.dgrelay.test", nullptr, dualstack, false}),
+    [](const testing::TestParamInfo<namecase> &info) { return info.param.name; });
