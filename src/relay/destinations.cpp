@@ -47,17 +47,23 @@ int resolvedestinations(const char *bindtext)
                       settings.localport, 1, &localbind);
 }
 
-// Whether the first address of d is IPv6.
-static int firstisipv6(const destination *d)
+// Whether an address of d is IPv6.
+static int hasipv6(const destination *d)
 {
-    ipaddress address;
-    unsigned short port = 0;
-    return d->count > 0 && sockaddressparts(&d->addresses[0], &address, &port) == 0 &&
-           address.family == familyv6;
+    for (int i = 0; i < d->count; i++) {
+        ipaddress address;
+        unsigned short port = 0;
+        if (sockaddressparts(&d->addresses[i], &address, &port) == 0 &&
+            address.family == familyv6)
+            return 1;
+    }
+    return 0;
 }
 
 int anyipv6(void)
 {
-    return firstisipv6(&localbind) || firstisipv6(&primarydest) ||
-           firstisipv6(&secondarydest);
+    // Every address of a name counts, not only its first: the endpoint is
+    // the first that a socket can be connected to, found after the capture
+    // has opened its files, and an IPv4 file has no room for IPv6 records.
+    return hasipv6(&localbind) || hasipv6(&primarydest) || hasipv6(&secondarydest);
 }

@@ -27,8 +27,8 @@ extern destination localbind;
 // the text and why. Returns 0 or 1.
 int resolvedestinations(const char *bindtext);
 
-// Whether any address the run uses (the local one, a destination's first)
-// is IPv6.
+// Whether any address the run may use (the local one, any of each
+// destination's) is IPv6.
 int anyipv6(void);
 
 // Relays on the bound local socket client, which a datagram has made
