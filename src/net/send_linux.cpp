@@ -112,6 +112,20 @@ static int runlength(const int *lengths, int first, int count, int limit, int la
     return run;
 }
 
+// Writes one control message (level, type, and length bytes of data) at
+// *c among the control messages of room, and moves *c on to the next.
+// Returns the room it takes.
+static size_t putcontrol(struct msghdr *room, struct cmsghdr **c, int level, int type,
+                         const void *data, size_t length)
+{
+    (*c)->cmsg_level = level;
+    (*c)->cmsg_type = type;
+    (*c)->cmsg_len = CMSG_LEN(length);
+    memcpy(CMSG_DATA(*c), data, length);
+    *c = CMSG_NXTHDR(room, *c);
+    return CMSG_SPACE(length);
+}
+
 // Fills the control messages of one message: the source from (unless null
 // or familynone: IP_PKTINFO for IPv4, also on a dual-stack socket, whose
 // IPv4 sends take it; IPV6_PKTINFO with the interface of a link-local
@@ -126,34 +140,20 @@ static size_t fillcontrol(sendcontrol *control, const ipaddress *from, int segme
     struct cmsghdr *c = CMSG_FIRSTHDR(&room);
     size_t used = 0;
     if (from != nullptr && from->family == familyv4) {
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
         struct in_pktinfo info;
         memset(&info, 0, sizeof info);
         memcpy(&info.ipi_spec_dst, from->bytes, 4);
-        memcpy(CMSG_DATA(c), &info, sizeof info);
-        used += CMSG_SPACE(sizeof(struct in_pktinfo));
-        c = CMSG_NXTHDR(&room, c);
+        used += putcontrol(&room, &c, IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
     } else if (from != nullptr && from->family == familyv6) {
-        c->cmsg_level = IPPROTO_IPV6;
-        c->cmsg_type = IPV6_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(struct in6_pktinfo));
         struct in6_pktinfo info;
         memset(&info, 0, sizeof info);
         memcpy(&info.ipi6_addr, from->bytes, 16);
         info.ipi6_ifindex = from->scope;
-        memcpy(CMSG_DATA(c), &info, sizeof info);
-        used += CMSG_SPACE(sizeof(struct in6_pktinfo));
-        c = CMSG_NXTHDR(&room, c);
+        used += putcontrol(&room, &c, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
     }
     if (segment != 0) {
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
         std::uint16_t size = static_cast<std::uint16_t>(segment);
-        memcpy(CMSG_DATA(c), &size, sizeof size);
-        used += CMSG_SPACE(sizeof(std::uint16_t));
+        used += putcontrol(&room, &c, SOL_UDP, UDP_SEGMENT, &size, sizeof size);
     }
     return used;
 }
