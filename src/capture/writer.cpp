@@ -198,8 +198,14 @@ static void writermain(void)
         }
         if (ending)
             endfortermination();
-        if (queueclosing.load())
+        // The relay hands its last batch over before it closes the queue,
+        // so once the close is seen, a look at the queue's end sees that
+        // batch too: it may have come after the look above.
+        if (queueclosing.load()) {
+            if (queuehead.load() != tail)
+                continue;
             return;
+        }
         // Looks for more for a while, then sleeps.
         long long until = clockmonotonicns() + writerspinns;
         while (!writerdue(tail) && clockmonotonicns() < until) {
