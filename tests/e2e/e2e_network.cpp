@@ -9,6 +9,7 @@
 #include "network.h"
 #include "pcapfile.h"
 #include "relayfixture.h"
+#include "sessionpeers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -464,15 +465,20 @@ INSTANTIATE_TEST_SUITE_P(
         unanswerablecase{"ipv4_broadcastsourceondualstack", broadcastsource, ipv4, "::", ipv4}),
     [](const testing::TestParamInfo<unanswerablecase> &info) { return info.param.name; });
 
-// Clients that connect to different addresses of the host (connect()
-// and send, as resolvers do) each get the replies, which come from the
-// address they sent to: a connected socket takes datagrams from that
-// address only.
+// Replies leave from the address the client sent to: clients that connect
+// to two addresses of the host (connect() and send, as resolvers do), on
+// the loopback or on an interface that has both, each get the replies
+// from the address they sent to, of either family, also on one socket of
+// both families (--bind ::) and with sessions. A connected socket takes
+// datagrams from that address only, and the source of each is checked as
+// well.
 struct replysourcecase {
     const char *name;
-    bool otherhost;  // the clients are on another host, else on this one
-    const char *addresses[2];  // the relay's addresses they send to
     const char *clientaddress;
+    const char *addresses[2];  // the relay's addresses they send to
+    bool otherhost;            // the clients are on another host, else on this one
+    const char *bind;          // --bind, or null for none
+    bool sessions;
 };
 
 void PrintTo(const replysourcecase &c, std::ostream *os)
@@ -492,13 +498,24 @@ TEST_P(replysource, istheaddresstheclientsentto)
     if (c.otherhost) {
         ASSERT_TRUE(clients.make("cli", {c.addresses[0], c.addresses[1]}, c.clientaddress))
             << "cannot make the clients' host";
+    } else if (familyof(c.addresses[1]) == ipv6) {
+        ASSERT_TRUE(addaddress(nullptr, "lo", c.addresses[1], 128));
     }
+    if (c.bind != nullptr)
+        options.arguments = {"--bind", c.bind};
+    if (c.sessions)
+        options.arguments.push_back("--sessions");
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
     namespacepeer connected[2];
+    std::vector<std::string> sessions;
     for (int k = 0; k < 2; k++) {
         ASSERT_TRUE(connected[k].bindin(c.otherhost ? &clients.host : nullptr, c.clientaddress));
         ASSERT_TRUE(connected[k].connectto(c.addresses[k], localport));
+        std::string end = std::string(c.clientaddress) + ":" + std::to_string(connected[k].port);
+        if (familyof(c.clientaddress) == ipv6)
+            end = "[" + std::string(c.clientaddress) + "]:" + std::to_string(connected[k].port);
+        sessions.push_back(sessionline(sessionopened, {end}));
     }
     for (int r = 0; r < rounds; r++)
         for (int k = 0; k < 2; k++) {
@@ -513,19 +530,53 @@ TEST_P(replysource, istheaddresstheclientsentto)
             got = connected[k].receive();
             ASSERT_TRUE(got) << round << ": the reply did not come from the address sent to";
             ASSERT_EQ(got->payload, reply) << round;
+            EXPECT_EQ(got->sourceaddress, c.addresses[k]) << round;
+            EXPECT_EQ(got->sourceport, localport) << round;
             EXPECT_FALSE(connected[1 - k].pending(milliseconds(0))) << round;
         }
     EXPECT_TRUE(running()) << "wait status " << exitstatus;
-    EXPECT_EQ(console(), accepted);
+    std::string lines = console();
+    if (c.sessions) {
+        // The first client's acceptance, each client's session in order,
+        // and no client named as a v4-mapped IPv6 address.
+        EXPECT_EQ(lines.rfind(accepted, 0), 0u) << lines;
+        EXPECT_EQ(lineswith(lines, "Session opened: "), sessions) << lines;
+        EXPECT_EQ(lines.find("::ffff:"), std::string::npos) << lines;
+    } else {
+        EXPECT_EQ(lines, accepted);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    network, replysource,
-    testing::Values(
-        replysourcecase{"loopback", false, {"127.0.0.1", "127.0.0.2"}, "127.0.0.1"},
-        replysourcecase{"secondaddressofaninterface", true, {"10.4.0.1", "10.4.0.2"},
-                        "10.4.0.10"}),
-    [](const testing::TestParamInfo<replysourcecase> &info) { return info.param.name; });
+std::vector<replysourcecase> replysourcecases()
+{
+    const char *const dualstack = "::";
+    const replysourcecase kinds[] = {
+        {"ipv6_loopback", "::1", {"::1", "fd00:6::2"}, false, dualstack, false},
+        {"ipv6_secondaddressofaninterface", "fd00:4::10", {"fd00:4::1", "fd00:4::2"}, true,
+         dualstack, false},
+        {"ipv4_loopbackondualstack", "127.0.0.1", {"127.0.0.1", "127.0.0.2"}, false, dualstack, false},
+        {"ipv4_secondaddressofaninterfaceondualstack", "10.4.0.10", {"10.4.0.1", "10.4.0.2"}, true,
+         dualstack, false},
+    };
+    std::vector<replysourcecase> cases = {
+        {"ipv4_loopback", "127.0.0.1", {"127.0.0.1", "127.0.0.2"}, false, nullptr, false},
+        {"ipv4_secondaddressofaninterface", "10.4.0.10", {"10.4.0.1", "10.4.0.2"}, true, nullptr,
+         false},
+    };
+    for (const replysourcecase &k : kinds)
+        for (bool sessions : {false, true}) {
+            replysourcecase c = k;
+            c.sessions = sessions;
+            cases.push_back(c);
+        }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(network, replysource, testing::ValuesIn(replysourcecases()),
+                         [](const testing::TestParamInfo<replysourcecase> &info) {
+                             return std::string(info.param.name) +
+                                    (info.param.sessions ? "sessions" : "");
+                         });
 
 // Where any address can be bound (net.ipv4.ip_nonlocal_bind=1, as on
 // keepalived and HAProxy hosts), the relay still tells its own addresses
