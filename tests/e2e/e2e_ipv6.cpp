@@ -1,13 +1,14 @@
 // IPv6 on both sides of the relay, and any mix of the two families: clients
 // and destinations on ::1 and on IPv6 addresses of other hosts, one socket
 // for both families (--bind ::), a local port bound on one address only,
-// replies from the address the client sent to, a firewall's ICMPv6
-// rejections, destinations that are the relay itself, sessions told apart
-// by their whole address, the largest datagrams of each family, real peers
-// (dig and dnsmasq, socat, tshark) and a destination named in a private
-// /etc/hosts. The networks
-// are namespaces of the case's own, with unique local addresses (fd00::/8)
-// between them.
+// a firewall's ICMPv6 rejections, destinations that are the relay itself,
+// sessions told apart by their whole address, the largest datagrams of
+// each family, real peers (socat, tshark) and a destination named in a
+// private /etc/hosts. The networks are namespaces of the case's own, with
+// unique local addresses (fd00::/8) between them. (Replies from the address
+// the client sent to, the network's ICMPv6 answers, sources that cannot be
+// answered and real DNS clients of both families are cases of either
+// family, beside their IPv4 rows.)
 #include "network.h"
 #include "pcapfile.h"
 #include "relayfixture.h"
@@ -753,89 +754,6 @@ INSTANTIATE_TEST_SUITE_P(
         largestcase{"v6clienttov4", loopback6, ipv6, loopback4, largestudppayload, false},
         largestcase{"loopback4", nullptr, ipv4, loopback4, largestudppayload, false}),
     [](const testing::TestParamInfo<largestcase> &info) { return info.param.name; });
-
-// Real DNS clients of both families through one socket of both families
-// (--bind ::) to a real DNS server that listens on ::1 only: dig -4 and
-// dig -6 each ask once (+tries=1) and get their own name's answer; one at
-// a time without sessions (the replies go to the latest client), all at
-// once with them.
-class dns6 : public relaytest, public testing::WithParamInterface<bool> {
-protected:
-    dnsserver dns;
-
-    void SetUp() override
-    {
-        relaytest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        if (!haveprogram("dig"))
-            GTEST_SKIP() << "dig (Debian package bind9-dnsutils) is missing";
-        if (!haveprogram("dnsmasq"))
-            GTEST_SKIP() << "dnsmasq (Debian package dnsmasq-base) is missing";
-    }
-};
-
-TEST_P(dns6, digsofbothfamiliesgeteachitsownanswer)
-{
-    const bool sessions = GetParam();
-    const int count = runningunder(wine) ? 4 : 8;  // of each family
-    std::vector<dnsanswer> answers;
-    std::vector<std::string> names[2];
-    for (int i = 0; i < 2 * count; i++) {
-        std::string name = "q" + std::to_string(i) + ".example.test";
-        names[i % 2].push_back(name);
-        answers.push_back({name, "192.0.2." + std::to_string(i + 1)});
-    }
-    std::string dnsdir = rootdir + "/dns";
-    ASSERT_EQ(mkdir(dnsdir.c_str(), 0755), 0);
-    ASSERT_TRUE(dns.start(dnsdir, answers, loopback6)) << "dnsmasq did not come up on ::1:\n"
-                                                       << readfile(dnsdir + "/dnsmasq-1.err");
-    settings.primaryaddr = loopback6;
-    settings.primaryport = std::to_string(dns.port);
-    options.arguments =
-        runarguments(dualstack, sessions ? std::vector<std::string>{"--sessions"}
-                                         : std::vector<std::string>{});
-    writesettings();
-    ASSERT_NO_FATAL_FAILURE(startrelay());
-
-    const char *servers[2] = {loopback4, loopback6};
-    std::vector<std::string> got[2];
-    if (sessions) {
-        for (int f = 0; f < 2; f++)
-            got[f] = rundigs(dnsdir, localport, names[f], servers[f]);
-    } else {
-        for (int i = 0; i < count; i++)
-            for (int f = 0; f < 2; f++) {
-                std::vector<std::string> one =
-                    rundigs(dnsdir, localport, {names[f][static_cast<std::size_t>(i)]},
-                            servers[f]);
-                got[f].push_back(one.empty() ? std::string() : one[0]);
-            }
-    }
-    for (int f = 0; f < 2; f++)
-        for (int i = 0; i < count; i++) {
-            std::size_t n = 2 * static_cast<std::size_t>(i) + static_cast<std::size_t>(f);
-            EXPECT_EQ(got[f][static_cast<std::size_t>(i)], answers[n].address)
-                << "dig " << (f == 0 ? "-4 " : "-6 ") << answers[n].name;
-        }
-    std::string lines = console();
-    EXPECT_EQ(lines.find("::ffff:"), std::string::npos) << lines;
-    if (sessions) {
-        EXPECT_EQ(lineswith(lines, "Session opened: 127.0.0.1:").size(),
-                  static_cast<std::size_t>(count))
-            << lines;
-        EXPECT_EQ(lineswith(lines, "Session opened: [::1]:").size(),
-                  static_cast<std::size_t>(count))
-            << lines;
-    } else {
-        EXPECT_EQ(lines, accepted);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(ipv6, dns6, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return info.param ? "sessions" : "oneatatime";
-                         });
 
 // socat as the client, over UDP6 or UDP4, and as an echoing primary over
 // UDP6: the client's datagram reaches the primary through the relay and the
