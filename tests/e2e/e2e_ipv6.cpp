@@ -42,17 +42,6 @@ const char *const dualstack = "::";  // --bind: both families on one socket
 // second address of this host.
 const char *const secondloopback6 = "fd00:6::2";
 
-// The arguments of a run: --bind bind when it is set (null: none, the
-// local port on all IPv4 interfaces), then extra.
-std::vector<std::string> runarguments(const char *bind, const std::vector<std::string> &extra = {})
-{
-    std::vector<std::string> arguments;
-    if (bind != nullptr)
-        arguments = {"--bind", bind};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return arguments;
-}
-
 // An end as the program's lines name it: "127.0.0.1:5353", "[::1]:5353".
 std::string endname(const std::string &address, int port)
 {

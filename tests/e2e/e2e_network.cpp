@@ -409,8 +409,7 @@ protected:
 TEST_P(unanswerable, isrelayedbutneveranswered)
 {
     const unanswerablecase &c = GetParam();
-    if (c.bind != nullptr)
-        options.arguments = {"--bind", c.bind};
+    options.arguments = runarguments(c.bind);
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
     ASSERT_NO_FATAL_FAILURE(prepare());
@@ -501,10 +500,9 @@ TEST_P(replysource, istheaddresstheclientsentto)
     } else if (familyof(c.addresses[1]) == ipv6) {
         ASSERT_TRUE(addaddress(nullptr, "lo", c.addresses[1], 128));
     }
-    if (c.bind != nullptr)
-        options.arguments = {"--bind", c.bind};
-    if (c.sessions)
-        options.arguments.push_back("--sessions");
+    options.arguments =
+        runarguments(c.bind, c.sessions ? std::vector<std::string>{"--sessions"}
+                                        : std::vector<std::string>{});
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
     namespacepeer connected[2];

@@ -1283,10 +1283,9 @@ TEST_P(dnstest, digsgeteachitsownanswer)
         << readfile(dnsdir + "/dnsmasq-1.err");
     settings.primaryaddr = c.listen;
     settings.primaryport = std::to_string(dns.port);
-    if (c.bind != nullptr)
-        options.arguments = {"--bind", c.bind};
-    if (c.sessions)
-        options.arguments.push_back("--sessions");
+    options.arguments =
+        runarguments(c.bind, c.sessions ? std::vector<std::string>{"--sessions"}
+                                        : std::vector<std::string>{});
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
 
