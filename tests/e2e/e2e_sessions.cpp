@@ -1283,6 +1283,8 @@ TEST_P(dnstest, digsgeteachitsownanswer)
         << readfile(dnsdir + "/dnsmasq-1.err");
     settings.primaryaddr = c.listen;
     settings.primaryport = std::to_string(dns.port);
+    // As a DNS relay is run: it waits for the resolver's answers.
+    settings.timeoutms = "1000";
     options.arguments =
         runarguments(c.bind, c.sessions ? std::vector<std::string>{"--sessions"}
                                         : std::vector<std::string>{});
