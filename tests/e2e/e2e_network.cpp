@@ -1,13 +1,15 @@
 // What the network around the relay sends back, and what it does with the
-// relay's own output: a path with a smaller MTU, ICMP answers of every kind
-// and any number, senders that cannot be answered, clients that send to a
-// second address of the host, destinations that only look like the relay
-// itself, and console and capture files that a full disk, a size limit or a
+// relay's own output, over IPv4 and over IPv6 where the family matters: a
+// path with a smaller MTU, ICMP and ICMPv6 answers of every kind and any
+// number, senders that cannot be answered, clients that send to a second
+// address of the host, destinations that only look like the relay itself,
+// and console and capture files that a full disk, a size limit or a
 // truncation from outside cut short. The networks are namespaces of the
 // case's own, with a router where the path matters.
 #include "network.h"
 #include "pcapfile.h"
 #include "relayfixture.h"
+#include "sessionpeers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,17 +25,6 @@
 using namespace e2e;
 
 namespace {
-
-const char *const loopbackaddress = "127.0.0.1";
-
-// The relay's end on the loopback, as a forged packet names it.
-udpend loopbackend(int port)
-{
-    udpend e;
-    e.address = addressof(loopbackaddress);
-    e.port = static_cast<std::uint16_t>(port);
-    return e;
-}
 
 // Whether text is made of whole lines, each one of the program's.
 bool wholeknownlines(const std::string &text)
@@ -55,13 +46,19 @@ bool wholeknownlines(const std::string &text)
 
 }  // namespace
 
-// A router with a smaller MTU on the link to a destination: datagrams
-// that do not fit that link go out without "don't fragment", the router
-// fragments them, and the relay never hears of a path MTU. The datagrams
-// are larger than the far link's MTU, so each one that arrives whole was
-// fragmented on the way.
+// A router with a smaller MTU on the link to a destination (1280, the
+// IPv6 minimum). IPv4 datagrams that do not fit that link go out without
+// "don't fragment", the router fragments them, and the relay never hears
+// of a path MTU: every one arrives whole. Routers do not fragment IPv6, so
+// the first IPv6 datagram larger than that link draws a "packet too big"
+// from the router, and the relay's system fragments the later ones itself:
+// the answer never ends the relay, and every datagram after it arrives
+// whole (the first may be lost on the way). The datagrams are larger than
+// the far link's MTU, so each one that arrives whole was fragmented on the
+// way, and so are the far primary's large answers.
 struct mtucase {
     const char *name;
+    ipfamily family;  // of the path and the destination on it
     bool primaryfar;  // the primary is on the far host, else the secondary
     bool noreply;
 };
@@ -80,7 +77,8 @@ protected:
         networktest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(path.make(farmtu)) << "cannot make the path through the router";
+        ASSERT_TRUE(path.make(farmtu, GetParam().family == ipv6 ? pathv6 : pathv4))
+            << "cannot make the path through the router";
     }
 
     static const int farmtu = 1280;
@@ -91,11 +89,12 @@ TEST_P(pathmtu, fragmentsandgoeson)
     const mtucase &c = GetParam();
     const int datagrams = 10;
     const std::size_t size = 1400;  // more than the far link carries in one piece
+    const milliseconds firstlimit(2000);
     namespacepeer far;
-    ASSERT_TRUE(far.bindin(&path.far, pathfaraddress)) << "cannot bind in the far host";
+    ASSERT_TRUE(far.bindin(&path.far, path.ends.far)) << "cannot bind in the far host";
     std::string &address = c.primaryfar ? settings.primaryaddr : settings.secondaryaddr;
     std::string &port = c.primaryfar ? settings.primaryport : settings.secondaryport;
-    address = pathfaraddress;
+    address = path.ends.far;
     port = std::to_string(far.port);
     settings.noreply = c.noreply ? "1" : "0";
     writesettings();
@@ -106,13 +105,18 @@ TEST_P(pathmtu, fragmentsandgoeson)
     for (int i = 0; i < datagrams; i++) {
         bytes payload = patternbytes(size, static_cast<unsigned>(i));
         ASSERT_TRUE(client.sendto(localport, payload));
-        std::optional<datagram> got = far.receive();
-        ASSERT_TRUE(got) << "datagram " << i << " did not reach the far host";
-        ASSERT_EQ(got->payload, payload) << "datagram " << i;
+        // Only the first IPv6 one may be dropped by the router, which
+        // answers it with "packet too big".
+        bool maybelost = c.family == ipv6 && i == 0;
+        std::optional<datagram> got = far.receive(maybelost ? firstlimit : arrivallimit);
+        if (!maybelost || got) {
+            ASSERT_TRUE(got) << "datagram " << i << " did not reach the far host";
+            ASSERT_EQ(got->payload, payload) << "datagram " << i;
+        }
         got = near.receive();
         ASSERT_TRUE(got) << "datagram " << i << " did not reach the near destination";
         ASSERT_EQ(got->payload, payload) << "datagram " << i;
-        if (c.noreply)
+        if (c.noreply || !far.haslast)
             continue;
         // The far primary's answers are as large, and come back fragmented.
         bytes answer = patternbytes(c.primaryfar ? size : 100, 100 + static_cast<unsigned>(i));
@@ -121,27 +125,35 @@ TEST_P(pathmtu, fragmentsandgoeson)
         ASSERT_TRUE(got) << "answer " << i << " did not reach the client";
         ASSERT_EQ(got->payload, answer) << "answer " << i;
     }
+    EXPECT_TRUE(far.haslast) << "nothing reached the far host";
+    if (c.family == ipv6) {
+        EXPECT_GT(icmp6statistic(&path.router, "Icmp6OutPktTooBigs"), 0)
+            << "the router never answered \"packet too big\": the path did not matter";
+    }
     EXPECT_TRUE(running()) << "wait status " << exitstatus;
     EXPECT_EQ(console(), accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     network, pathmtu,
-    testing::Values(mtucase{"secondary", false, false},
-                    mtucase{"primarywithoutreplies", true, true},
-                    mtucase{"primary", true, false}),
+    testing::Values(mtucase{"ipv4_secondary", ipv4, false, false},
+                    mtucase{"ipv4_primarywithoutreplies", ipv4, true, true},
+                    mtucase{"ipv4_primary", ipv4, true, false},
+                    mtucase{"ipv6_secondary", ipv6, false, false},
+                    mtucase{"ipv6_primarywithoutreplies", ipv6, true, true},
+                    mtucase{"ipv6_primary", ipv6, true, false}),
     [](const testing::TestParamInfo<mtucase> &info) { return info.param.name; });
 
 namespace {
 
-// The ICMP answers a destination, a router or a firewall sends back about a
-// datagram, as type and code.
+// The ICMP answers a destination, a router or a firewall sends back about
+// an IPv4 datagram, as type and code.
 struct answerkind {
     const char *name;
     icmpanswer answer;
 };
 
-const answerkind answerkinds[] = {
+const std::vector<answerkind> answerkinds = {
     {"portunreachable", {3, 3}},     {"hostunreachable", {3, 1}},
     {"netunreachable", {3, 0}},      {"protocolunreachable", {3, 2}},
     {"hostprohibited", {3, 10}},     {"adminprohibited", {3, 13}},
@@ -149,7 +161,19 @@ const answerkind answerkinds[] = {
     {"parameterproblem", {12, 0}},
 };
 
-// The next-hop MTU a forged "fragmentation needed" names.
+// The ICMPv6 answers about an IPv6 datagram: every code of "destination
+// unreachable", "packet too big", "time exceeded" and "parameter problem".
+const std::vector<answerkind> answer6kinds = {
+    {"noroute", {1, 0}},          {"adminprohibited", {1, 1}},
+    {"beyondscope", {1, 2}},      {"addressunreachable", {1, 3}},
+    {"portunreachable", {1, 4}},  {"sourcepolicyfailed", {1, 5}},
+    {"rejectroute", {1, 6}},      {"packettoobig", {2, 0}},
+    {"timeexceeded", {3, 0}},     {"erroneousheaderfield", {4, 0}},
+    {"unrecognizednextheader", {4, 1}},
+};
+
+// The next-hop MTU a forged "fragmentation needed" or "packet too big"
+// names (the IPv6 minimum).
 const int answeredmtu = 1280;
 // A flood: this many answers, as fast as the flood's threads send them
 // (a tenth of a second or so).
@@ -163,13 +187,15 @@ const int floodstartms = 2000;      // waited for at most this long
 
 }  // namespace
 
-// A destination that is never read (the secondary, the primary without
-// replies) is answered with forged ICMP answers about the relay's datagrams
-// to it: one of them, or a flood of them that goes on while the client
-// sends. Whatever the kind and however many, the relay goes on, and every
-// datagram of the client reaches both destinations.
+// A destination on the loopback of a family that is never read (the
+// secondary, the primary without replies) is answered with forged ICMP
+// answers (ICMPv6 ones for an IPv6 destination) about the relay's
+// datagrams to it: one of them, or a flood of them that goes on while the
+// client (over IPv4) sends. Whatever the kind and however many, the relay
+// goes on, and every datagram of the client reaches both destinations.
 struct answercase {
     std::string name;
+    ipfamily family;  // of the destinations, and of the answers
     answerkind kind;
     bool primary;  // the primary without replies, else the secondary
     bool flood;
@@ -183,12 +209,14 @@ void PrintTo(const answercase &c, std::ostream *os)
 std::vector<answercase> answercases()
 {
     std::vector<answercase> cases;
-    for (const answerkind &k : answerkinds)
-        for (bool primary : {false, true})
-            for (bool flood : {false, true})
-                cases.push_back(answercase{std::string(primary ? "primary" : "secondary") + "_" +
-                                               k.name + (flood ? "_flood" : "_once"),
-                                           k, primary, flood});
+    for (ipfamily family : {ipv4, ipv6})
+        for (const answerkind &k : family == ipv6 ? answer6kinds : answerkinds)
+            for (bool primary : {false, true})
+                for (bool flood : {false, true})
+                    cases.push_back(answercase{std::string(family == ipv6 ? "ipv6_" : "ipv4_") +
+                                                   (primary ? "primary" : "secondary") + "_" +
+                                                   k.name + (flood ? "_flood" : "_once"),
+                                               family, k, primary, flood});
     return cases;
 }
 
@@ -219,6 +247,14 @@ protected:
 TEST_P(icmpanswers, neverendtherun)
 {
     const answercase &c = GetParam();
+    const char *loopback = loopbackof(c.family);
+    if (c.family == ipv6) {
+        ASSERT_TRUE(primary.bindat(loopback));
+        ASSERT_TRUE(secondary.bindat(loopback));
+        settings.primaryaddr = settings.secondaryaddr = loopback;
+        settings.primaryport = std::to_string(primary.port);
+        settings.secondaryport = std::to_string(secondary.port);
+    }
     settings.noreply = c.primary ? "1" : "0";
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
@@ -227,10 +263,15 @@ TEST_P(icmpanswers, neverendtherun)
     // The first datagram shows the port the relay sends to the target from.
     ASSERT_NO_FATAL_FAILURE(request(client, textbytes("hello"), withcopy));
     ASSERT_TRUE(target.haslast);
-    udpend source = loopbackend(target.lastport);
-    udpend destination = loopbackend(target.port);
-    std::uint32_t from = addressof(loopbackaddress);
+    udpend source = endof(loopback, target.lastport);
+    udpend destination = endof(loopback, target.port);
+    udpend from = endof(loopback, 0);
 
+    // What the system counts of ICMPv6 it took in (IPv4 has no such
+    // counters of each type).
+    const std::string taken = "Icmp6InType" + std::to_string(c.kind.answer.type);
+    long long before = icmp6statistic(nullptr, taken);
+    long long badbefore = icmp6statistic(nullptr, "Icmp6InCsumErrors");
     int i = 0;
     if (c.flood) {
         backgroundflood flood(c.kind.answer, from, source, destination, floodanswers,
@@ -256,7 +297,7 @@ TEST_P(icmpanswers, neverendtherun)
         flood.finish();
         EXPECT_EQ(flood.sent.load(), floodanswers) << "the flood was not sent whole";
     } else {
-        rawsender raw;
+        rawsender raw(nullptr, c.family);
         ASSERT_GE(raw.fd, 0) << "cannot open a raw socket";
         ASSERT_TRUE(raw.answer(c.kind.answer, from, source, destination, answeredmtu));
     }
@@ -264,6 +305,12 @@ TEST_P(icmpanswers, neverendtherun)
         ASSERT_NO_FATAL_FAILURE(relay(client, i, 1));
     if (!c.primary) {
         ASSERT_NO_FATAL_FAILURE(answer(client, textbytes("replies go on")));
+    }
+    if (c.family == ipv6) {
+        // The system took the forged answers as ICMPv6 of that type.
+        EXPECT_GT(icmp6statistic(nullptr, taken), before) << "no answer was taken in";
+        EXPECT_EQ(icmp6statistic(nullptr, "Icmp6InCsumErrors"), badbefore)
+            << "answers with a wrong checksum";
     }
     EXPECT_TRUE(running()) << "wait status " << exitstatus;
     EXPECT_EQ(console(), accepted);
@@ -274,17 +321,25 @@ INSTANTIATE_TEST_SUITE_P(network, icmpanswers, testing::ValuesIn(answercases()),
                              return info.param.name;
                          });
 
-// A datagram from a source that cannot be answered (UDP source port 0;
-// a broadcast address of one of the host's networks, which the system lets
-// in where reverse path filtering is off, its default) is relayed like any
-// other, but never becomes the address replies go to: before any client
-// the replies are dropped, and after one they keep going to it, also when
-// both come in one batch.
-enum unanswerablekind { sourceportzero, broadcastsource };
+// A datagram from a source that cannot be answered is relayed like any
+// other, but never becomes the address replies go to: UDP source port 0,
+// over IPv4 and over IPv6, and over IPv4 on a socket of both families
+// (--bind ::); a broadcast address of one of the host's IPv4 networks,
+// which the system lets in where reverse path filtering is off (its
+// default), on an IPv4 socket and on one of both families; the
+// unspecified IPv6 address "::", to which a reply would go to the loopback
+// of this host (where a peer of the case listens at that port). (A
+// multicast source address never reaches a program: the system drops IPv6
+// and IPv4 packets from one.) Before any client the replies are dropped,
+// and after one they keep going to it, also when both come in one batch.
+enum unanswerablekind { sourceportzero, unspecifiedsource, broadcastsource };
 
 struct unanswerablecase {
     const char *name;
     unanswerablekind kind;
+    ipfamily family;   // of the unanswerable source
+    const char *bind;  // --bind, or null for none
+    ipfamily clients;
 };
 
 void PrintTo(const unanswerablecase &c, std::ostream *os)
@@ -298,24 +353,35 @@ protected:
     std::optional<rawsender> raw;
     udpend from;
     udpend to;
+    udppeer watcher;  // where a reply to "::" would go
+
+    static const int watchport = 5353;
 
     // Sets up where the forged datagrams come from and go to.
     void prepare()
     {
-        if (GetParam().kind == sourceportzero) {
-            from = loopbackend(0);
-            to = loopbackend(localport);
-            raw.emplace();
-        } else {
+        const unanswerablecase &c = GetParam();
+        switch (c.kind) {
+        case sourceportzero:
+            from = endof(loopbackof(c.family), 0);
+            to = endof(loopbackof(c.family), localport);
+            raw.emplace(nullptr, c.family);
+            break;
+        case unspecifiedsource:
+            ASSERT_TRUE(watcher.bindat(loopbackof(ipv6), watchport));
+            from = endof("::", watchport);
+            to = endof(loopbackof(ipv6), localport);
+            raw.emplace(nullptr, ipv6);
+            break;
+        case broadcastsource:
             ASSERT_TRUE(sender.make("src", {"10.3.0.1"}, "10.3.0.2"))
                 << "cannot make the sending host";
             ASSERT_TRUE(setsysctl(nullptr, "net/ipv4/conf/all/rp_filter", "0"));
             ASSERT_TRUE(setsysctl(nullptr, "net/ipv4/conf/" + sender.nearname + "/rp_filter", "0"));
-            from.address = addressof("10.3.0.255");  // the broadcast of 10.3.0.1/24
-            from.port = 5353;
-            to.address = addressof("10.3.0.1");
-            to.port = static_cast<std::uint16_t>(localport);
-            raw.emplace(&sender.host);
+            from = endof("10.3.0.255", 5353);  // the broadcast of 10.3.0.1/24
+            to = endof("10.3.0.1", localport);
+            raw.emplace(&sender.host, ipv4);
+            break;
         }
         ASSERT_GE(raw->fd, 0) << "cannot open a raw socket";
     }
@@ -334,17 +400,23 @@ protected:
                 std::optional<datagram> got = p->receive();
                 ASSERT_TRUE(got) << "datagram " << i << " did not reach the "
                                  << (p == &primary ? "primary" : "secondary");
-                ASSERT_EQ(got->payload, payloads[i]) << "datagram " << i;
+                ASSERT_EQ(got->payload, payloads[i]) << "datagram " << i << " at the "
+                                                     << (p == &primary ? "primary" : "secondary");
             }
     }
 };
 
 TEST_P(unanswerable, isrelayedbutneveranswered)
 {
+    const unanswerablecase &c = GetParam();
+    options.arguments = runarguments(c.bind);
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
     ASSERT_NO_FATAL_FAILURE(prepare());
     udppeer client;
+    udppeer newer;
+    ASSERT_TRUE(client.bindat(loopbackof(c.clients)));
+    ASSERT_TRUE(newer.bindat(loopbackof(c.clients)));
 
     // Before any client: relayed, and the reply goes nowhere.
     bytes first = textbytes("from nowhere, first");
@@ -358,7 +430,6 @@ TEST_P(unanswerable, isrelayedbutneveranswered)
     // batch: the replies go to the other client, the latest that can be
     // answered.
     ASSERT_NO_FATAL_FAILURE(exchange(client, 1, withcopy));
-    udppeer newer;
     bytes mine = textbytes("from the newer client");
     bytes theirs = textbytes("from nowhere, in a batch");
     ASSERT_NO_FATAL_FAILURE(pauserelay());
@@ -375,25 +446,38 @@ TEST_P(unanswerable, isrelayedbutneveranswered)
     ASSERT_NO_FATAL_FAILURE(answer(newer, textbytes("to the newer client again")));
     EXPECT_FALSE(client.pending()) << "the first client got a reply after the newer one sent";
     EXPECT_FALSE(newer.pending()) << "the newer client got a reply meant for nobody";
+    if (c.kind == unspecifiedsource) {
+        EXPECT_FALSE(watcher.pending()) << "a reply went to the unspecified address";
+    }
     EXPECT_TRUE(running()) << "wait status " << exitstatus;
     EXPECT_EQ(console(), accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     network, unanswerable,
-    testing::Values(unanswerablecase{"sourceportzero", sourceportzero},
-                    unanswerablecase{"broadcastsource", broadcastsource}),
+    testing::Values(
+        unanswerablecase{"ipv4_sourceportzero", sourceportzero, ipv4, nullptr, ipv4},
+        unanswerablecase{"ipv4_broadcastsource", broadcastsource, ipv4, nullptr, ipv4},
+        unanswerablecase{"ipv6_sourceportzero", sourceportzero, ipv6, "::1", ipv6},
+        unanswerablecase{"ipv6_unspecifiedsource", unspecifiedsource, ipv6, "::1", ipv6},
+        unanswerablecase{"ipv4_sourceportzeroondualstack", sourceportzero, ipv4, "::", ipv4},
+        unanswerablecase{"ipv4_broadcastsourceondualstack", broadcastsource, ipv4, "::", ipv4}),
     [](const testing::TestParamInfo<unanswerablecase> &info) { return info.param.name; });
 
-// Clients that connect to different addresses of the host (connect()
-// and send, as resolvers do) each get the replies, which come from the
-// address they sent to: a connected socket takes datagrams from that
-// address only.
+// Replies leave from the address the client sent to: clients that connect
+// to two addresses of the host (connect() and send, as resolvers do), on
+// the loopback or on an interface that has both, each get the replies
+// from the address they sent to, of either family, also on one socket of
+// both families (--bind ::) and with sessions. A connected socket takes
+// datagrams from that address only, and the source of each is checked as
+// well.
 struct replysourcecase {
     const char *name;
-    bool otherhost;  // the clients are on another host, else on this one
-    const char *addresses[2];  // the relay's addresses they send to
     const char *clientaddress;
+    const char *addresses[2];  // the relay's addresses they send to
+    bool otherhost;            // the clients are on another host, else on this one
+    const char *bind;          // --bind, or null for none
+    bool sessions;
 };
 
 void PrintTo(const replysourcecase &c, std::ostream *os)
@@ -413,13 +497,23 @@ TEST_P(replysource, istheaddresstheclientsentto)
     if (c.otherhost) {
         ASSERT_TRUE(clients.make("cli", {c.addresses[0], c.addresses[1]}, c.clientaddress))
             << "cannot make the clients' host";
+    } else if (familyof(c.addresses[1]) == ipv6) {
+        ASSERT_TRUE(addaddress(nullptr, "lo", c.addresses[1], 128));
     }
+    options.arguments =
+        runarguments(c.bind, c.sessions ? std::vector<std::string>{"--sessions"}
+                                        : std::vector<std::string>{});
     writesettings();
     ASSERT_NO_FATAL_FAILURE(startrelay());
     namespacepeer connected[2];
+    std::vector<std::string> sessions;
     for (int k = 0; k < 2; k++) {
         ASSERT_TRUE(connected[k].bindin(c.otherhost ? &clients.host : nullptr, c.clientaddress));
         ASSERT_TRUE(connected[k].connectto(c.addresses[k], localport));
+        std::string end = std::string(c.clientaddress) + ":" + std::to_string(connected[k].port);
+        if (familyof(c.clientaddress) == ipv6)
+            end = "[" + std::string(c.clientaddress) + "]:" + std::to_string(connected[k].port);
+        sessions.push_back(sessionline(sessionopened, {end}));
     }
     for (int r = 0; r < rounds; r++)
         for (int k = 0; k < 2; k++) {
@@ -434,19 +528,53 @@ TEST_P(replysource, istheaddresstheclientsentto)
             got = connected[k].receive();
             ASSERT_TRUE(got) << round << ": the reply did not come from the address sent to";
             ASSERT_EQ(got->payload, reply) << round;
+            EXPECT_EQ(got->sourceaddress, c.addresses[k]) << round;
+            EXPECT_EQ(got->sourceport, localport) << round;
             EXPECT_FALSE(connected[1 - k].pending(milliseconds(0))) << round;
         }
     EXPECT_TRUE(running()) << "wait status " << exitstatus;
-    EXPECT_EQ(console(), accepted);
+    std::string lines = console();
+    if (c.sessions) {
+        // The first client's acceptance, each client's session in order,
+        // and no client named as a v4-mapped IPv6 address.
+        EXPECT_EQ(lines.rfind(accepted, 0), 0u) << lines;
+        EXPECT_EQ(lineswith(lines, "Session opened: "), sessions) << lines;
+        EXPECT_EQ(lines.find("::ffff:"), std::string::npos) << lines;
+    } else {
+        EXPECT_EQ(lines, accepted);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    network, replysource,
-    testing::Values(
-        replysourcecase{"loopback", false, {"127.0.0.1", "127.0.0.2"}, "127.0.0.1"},
-        replysourcecase{"secondaddressofaninterface", true, {"10.4.0.1", "10.4.0.2"},
-                        "10.4.0.10"}),
-    [](const testing::TestParamInfo<replysourcecase> &info) { return info.param.name; });
+std::vector<replysourcecase> replysourcecases()
+{
+    const char *const dualstack = "::";
+    const replysourcecase kinds[] = {
+        {"ipv6_loopback", "::1", {"::1", "fd00:6::2"}, false, dualstack, false},
+        {"ipv6_secondaddressofaninterface", "fd00:4::10", {"fd00:4::1", "fd00:4::2"}, true,
+         dualstack, false},
+        {"ipv4_loopbackondualstack", "127.0.0.1", {"127.0.0.1", "127.0.0.2"}, false, dualstack, false},
+        {"ipv4_secondaddressofaninterfaceondualstack", "10.4.0.10", {"10.4.0.1", "10.4.0.2"}, true,
+         dualstack, false},
+    };
+    std::vector<replysourcecase> cases = {
+        {"ipv4_loopback", "127.0.0.1", {"127.0.0.1", "127.0.0.2"}, false, nullptr, false},
+        {"ipv4_secondaddressofaninterface", "10.4.0.10", {"10.4.0.1", "10.4.0.2"}, true, nullptr,
+         false},
+    };
+    for (const replysourcecase &k : kinds)
+        for (bool sessions : {false, true}) {
+            replysourcecase c = k;
+            c.sessions = sessions;
+            cases.push_back(c);
+        }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(network, replysource, testing::ValuesIn(replysourcecases()),
+                         [](const testing::TestParamInfo<replysourcecase> &info) {
+                             return std::string(info.param.name) +
+                                    (info.param.sessions ? "sessions" : "");
+                         });
 
 // Where any address can be bound (net.ipv4.ip_nonlocal_bind=1, as on
 // keepalived and HAProxy hosts), the relay still tells its own addresses

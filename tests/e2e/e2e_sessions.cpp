@@ -4,8 +4,8 @@
 // datagrams of every size, sessions that end when idle, when the table is
 // full or for a failure of their own, one that cannot open, the descriptor
 // limit, a primary that is never read, the copies to the secondary, the
-// capture, two processes on one port, real DNS clients against a real DNS
-// server, and the arguments that are refused.
+// capture, two processes on one port, real DNS clients of either family
+// against a real DNS server, and the arguments that are refused.
 #include "network.h"
 #include "pcapfile.h"
 #include "relayfixture.h"
@@ -1226,16 +1226,35 @@ TEST_F(sessionnetwork, afailedsendtooneclientendstherelaywitheachsessionscount)
 }
 ENDSBYITSELF(sessionnetwork, afailedsendtooneclientendstherelaywitheachsessionscount);
 
-// Real DNS clients through the relay to a real DNS server: dig queries at
-// once, each once only (+tries=1), to dnsmasq, which answers each name with
-// an address of its own; every dig gets its own name's answer.
-class dnstest : public sessiontest {
+// Real DNS clients through the relay to a real DNS server: dig queries,
+// each once only (+tries=1), to dnsmasq, which answers each name with an
+// address of its own; every dig gets its own name's answer. With sessions
+// the digs of a family ask at once; without them one at a time, since the
+// replies go to the latest client. Over IPv4 alone, and with dig -4 and
+// dig -6 taking turns through one socket of both families (--bind ::) to a
+// server that listens on ::1 only.
+struct dnscase {
+    const char *name;
+    const char *bind;    // --bind, or null for none
+    const char *listen;  // where the server listens, and the primary
+    std::vector<ipfamily> families;  // of the digs, in turn
+    bool sessions;
+    int count;      // digs of each family
+    int winecount;  // the same under Wine
+};
+
+void PrintTo(const dnscase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class dnstest : public relaytest, public testing::WithParamInterface<dnscase> {
 protected:
     dnsserver dns;
 
     void SetUp() override
     {
-        sessiontest::SetUp();
+        relaytest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         if (!haveprogram("dig"))
@@ -1245,31 +1264,76 @@ protected:
     }
 };
 
-TEST_F(dnstest, paralleldigsgeteachitsownanswer)
+TEST_P(dnstest, digsgeteachitsownanswer)
 {
-    const int count = runningunder(wine) ? 8 : 20;
+    const dnscase &c = GetParam();
+    const std::size_t families = c.families.size();
+    const std::size_t count = static_cast<std::size_t>(runningunder(wine) ? c.winecount : c.count);
     std::vector<dnsanswer> answers;
-    std::vector<std::string> names;
-    for (int i = 0; i < count; i++) {
-        names.push_back("q" + std::to_string(i) + ".example.test");
-        answers.push_back({names.back(), "192.0.2." + std::to_string(i + 1)});
+    std::vector<std::vector<std::string>> names(families);
+    for (std::size_t i = 0; i < families * count; i++) {
+        std::string name = "q" + std::to_string(i) + ".example.test";
+        names[i % families].push_back(name);
+        answers.push_back({name, "192.0.2." + std::to_string(i + 1)});
     }
     std::string dnsdir = rootdir + "/dns";
     ASSERT_EQ(mkdir(dnsdir.c_str(), 0755), 0);
-    ASSERT_TRUE(dns.start(dnsdir, answers)) << "dnsmasq did not come up:\n"
-                                            << readfile(dnsdir + "/dnsmasq-1.err");
+    ASSERT_TRUE(dns.start(dnsdir, answers, c.listen))
+        << "dnsmasq did not come up on " << c.listen << ":\n"
+        << readfile(dnsdir + "/dnsmasq-1.err");
+    settings.primaryaddr = c.listen;
     settings.primaryport = std::to_string(dns.port);
-    ASSERT_NO_FATAL_FAILURE(startsessions());
-    std::vector<std::string> got = rundigs(dnsdir, localport, names);
-    int right = 0;
-    for (int i = 0; i < count; i++) {
-        EXPECT_EQ(got[static_cast<std::size_t>(i)], answers[static_cast<std::size_t>(i)].address)
-            << names[static_cast<std::size_t>(i)];
-        right += got[static_cast<std::size_t>(i)] == answers[static_cast<std::size_t>(i)].address;
+    // As a DNS relay is run: it waits for the resolver's answers.
+    settings.timeoutms = "1000";
+    options.arguments =
+        runarguments(c.bind, c.sessions ? std::vector<std::string>{"--sessions"}
+                                        : std::vector<std::string>{});
+    writesettings();
+    ASSERT_NO_FATAL_FAILURE(startrelay());
+
+    std::vector<std::vector<std::string>> got(families);
+    if (c.sessions) {
+        for (std::size_t f = 0; f < families; f++)
+            got[f] = rundigs(dnsdir, localport, names[f], loopbackof(c.families[f]));
+    } else {
+        for (std::size_t i = 0; i < count; i++)
+            for (std::size_t f = 0; f < families; f++) {
+                std::vector<std::string> one =
+                    rundigs(dnsdir, localport, {names[f][i]}, loopbackof(c.families[f]));
+                got[f].push_back(one.empty() ? std::string() : one[0]);
+            }
     }
-    EXPECT_EQ(right, count) << right << " of " << count << " right answers";
-    EXPECT_EQ(lineswith(console(), "Session opened: ").size(), static_cast<std::size_t>(count));
+    std::size_t right = 0;
+    for (std::size_t f = 0; f < families; f++)
+        for (std::size_t i = 0; i < count; i++) {
+            const dnsanswer &expected = answers[families * i + f];
+            EXPECT_EQ(got[f][i], expected.address)
+                << "dig " << (c.families[f] == ipv6 ? "-6 " : "-4 ") << expected.name;
+            right += got[f][i] == expected.address;
+        }
+    EXPECT_EQ(right, answers.size()) << right << " of " << answers.size() << " right answers";
+    std::string lines = console();
+    EXPECT_EQ(lines.find("::ffff:"), std::string::npos) << lines;
+    if (c.sessions) {
+        EXPECT_EQ(lineswith(lines, "Session opened: ").size(), answers.size()) << lines;
+        for (ipfamily family : c.families)
+            EXPECT_EQ(lineswith(lines, family == ipv6 ? "Session opened: [::1]:"
+                                                      : "Session opened: 127.0.0.1:")
+                          .size(),
+                      count)
+                << lines;
+    } else {
+        EXPECT_EQ(lines, accepted);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    sessions, dnstest,
+    testing::Values(
+        dnscase{"ipv4_parallel", nullptr, "127.0.0.1", {ipv4}, true, 20, 8},
+        dnscase{"ipv4andipv6_dualstacksessions", "::", "::1", {ipv4, ipv6}, true, 8, 4},
+        dnscase{"ipv4andipv6_dualstackoneatatime", "::", "::1", {ipv4, ipv6}, false, 8, 4}),
+    [](const testing::TestParamInfo<dnscase> &info) { return info.param.name; });
 
 // Arguments that are refused: a bad value of --idle or --max-sessions, or
 // a session option without --sessions. What was wrong goes to standard

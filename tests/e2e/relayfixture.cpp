@@ -31,6 +31,15 @@ const std::size_t exchangeanswersize = 30;
 
 }  // namespace
 
+std::vector<std::string> runarguments(const char *bind, const std::vector<std::string> &extra)
+{
+    std::vector<std::string> arguments;
+    if (bind != nullptr)
+        arguments = {"--bind", bind};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
 std::string settingsfiletext(const relaysettings &s)
 {
     return s.noreply + "\n" + s.nosecondary + "\n" + s.usespyfile + "\n" +

@@ -50,6 +50,10 @@ struct relaysettings {
 // The settings file text: the ten values, one a line, in their order.
 std::string settingsfiletext(const relaysettings &s);
 
+// The arguments of a run: --bind bind when it is set (null: none, the
+// local port on all IPv4 interfaces), then extra.
+std::vector<std::string> runarguments(const char *bind, const std::vector<std::string> &extra = {});
+
 // Whether a request must reach the secondary as well as the primary.
 enum copying { nocopy, withcopy };
 
