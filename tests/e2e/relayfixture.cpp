@@ -154,7 +154,14 @@ void relaytest::startrelay(int port)
         if (!ended)
             FAIL() << "the program did not bind UDP port " << port << " within "
                    << startuplimit.count() << " ms";
-        if (console().find(bindfailed) == std::string::npos || attempt == launchattempts)
+        // A bind that met a port probe of another case is tried again; so,
+        // under Wine, is a run that ended without a word on either stream:
+        // the program prints a line on every way it ends by itself, so it
+        // was Wine that did not start it (seen once in many runs).
+        std::string said = console();
+        bool silent = runningunder(layer::wine) && said.empty() && readfile(errorpath).empty();
+        if ((said.find(bindfailed) == std::string::npos && !silent) ||
+            attempt == launchattempts)
             FAIL() << "the program ended before binding UDP port " << port
                    << ", wait status " << exitstatus;
         pid = -1;
