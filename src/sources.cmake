@@ -32,4 +32,5 @@ set(DGRELAY_SOURCES
   ${DGRELAY_SRC}/sessions/table.cpp
   ${DGRELAY_SRC}/capture/formats.cpp
   ${DGRELAY_SRC}/capture/files.cpp
-  ${DGRELAY_SRC}/capture/writer.cpp)
+  ${DGRELAY_SRC}/capture/writer.cpp
+  ${DGRELAY_SRC}/counters/counters.cpp)

@@ -228,7 +228,7 @@ void startwriter(void)
     if (wakeopen() != 0)
         return;
     holdtermination();
-    writing = threadstart(writermain) == 0;
+    writing = threadstart(capturethread, writermain) == 0;
     if (!writing) {
         releasetermination();
         wakeclose();
@@ -241,7 +241,7 @@ void stopwriter(void)
         return;
     queueclosing.store(1);
     wakepost(writerwakeups);
-    threadjoin();
+    threadjoin(capturethread);
     writing = 0;
     wakeclose();
     releasetermination();

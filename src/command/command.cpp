@@ -27,6 +27,8 @@ static const char usagetext[] =
     "       dgrelay [--check] [--bind ADDRESS]\n"
     "       dgrelay [--check] [--bind ADDRESS] --sessions [--idle SECONDS]\n"
     "               [--max-sessions N] [--reuseport]\n"
+    "Either run also takes [--metrics [ADDRESS:]PORT] [--stats SECONDS]\n"
+    "[--directory DIR] [--service].\n"
     "Relays UDP datagrams from one client to a primary destination (and a\n"
     "copy to a secondary), and the primary's replies back to the client.\n"
     "The settings are the ten lines of Varnok.txt in the working directory\n"
@@ -48,12 +50,30 @@ static const char usagetext[] =
     "  --max-sessions N    at most N sessions at once (1 to 1000000, default\n"
     "                      1024); a new one then closes a quiet one\n"
     "  --reuseport         with --sessions: other dgrelay processes may serve\n"
-    "                      the same port, each client staying with one\n";
+    "                      the same port, each client staying with one\n"
+    "  --metrics [ADDRESS:]PORT\n"
+    "                      serve the counters over HTTP on TCP PORT, at\n"
+    "                      /metrics (Prometheus) and /healthz, on ADDRESS\n"
+    "                      (an IPv4 or IPv6 address in brackets; default\n"
+    "                      127.0.0.1)\n"
+    "  --stats SECONDS     print the main counters every SECONDS (1 to 86400)\n"
+    "  --directory DIR     work in DIR: Varnok.txt, the capture and the log\n"
+    "                      are there\n"
+    "  --service           run as a Windows service (sc create ... binPath=\n"
+    "                      \"dgrelay.exe --service\"), in the program's folder\n"
+    "                      unless --directory names another, with the\n"
+    "                      console lines in dgrelay.log there\n";
 
 enum {
     maxidleseconds = 86400,
     maxmaxsessions = 1000000,
+    maxstatsseconds = 86400,
+    metricstextsize = 96,  // an address and port of --metrics, as text
 };
+
+// The address of --metrics without one: the loopback address, so that the
+// counters are not served to the network unless asked for.
+static const char metricsdefaultaddress[] = "127.0.0.1";
 
 // The whole number of text, if it is only digits and within 1 to most.
 // Returns 1 and sets *value, or 0.
@@ -96,6 +116,45 @@ static int isbindaddress(const char *text, commandline *line)
     return 0;
 }
 
+// Reads the value of --metrics, [ADDRESS:]PORT (an IPv6 address in
+// brackets), into line->metricsendpoint: a port from 1 to 65535, on an IPv4
+// or IPv6 address (never a host name). Refuses the line with the reason
+// when it is not such a value. Returns 1 or 0.
+static int ismetricsendpoint(const char *text, commandline *line)
+{
+    char address[metricstextsize];
+    snprintf(address, sizeof address, "%s", metricsdefaultaddress);
+    const char *port = text;
+    const char *colon = strrchr(text, ':');
+    const char *bracket = strrchr(text, ']');
+    char reason[reasonsize];
+    snprintf(reason, sizeof reason, "the port is a whole number from 1 to 65535");
+    int fits = 1;
+    // A colon after the address (not one inside an IPv6 address's
+    // brackets) ends it; ":PORT" keeps the default address.
+    if (colon != nullptr && (bracket == nullptr || colon > bracket)) {
+        size_t length = static_cast<size_t>(colon - text);
+        fits = length < sizeof address;
+        if (fits && length > 0) {
+            memcpy(address, text, length);
+            address[length] = '\0';
+        }
+        port = colon + 1;
+        if (!fits)
+            snprintf(reason, sizeof reason, "the address is too long");
+    }
+    int number = 0;
+    if (fits && optionnumber(port, 65535, &number) &&
+        sockresolve(address, port, 1, &line->metricsendpoint, reason) == resolvedfine)
+        return 1;
+    line->kind = commandbad;
+    snprintf(line->problem, sizeof line->problem,
+             "'--metrics' takes [ADDRESS:]PORT, a port on an IPv4 or IPv6 address, "
+             "not '%s': %s",
+             text, reason);
+    return 0;
+}
+
 void parsecommand(int argc, char **argv, commandline *line)
 {
     line->kind = commandrun;
@@ -104,6 +163,11 @@ void parsecommand(int argc, char **argv, commandline *line)
     line->maxsessions = defaultmaxsessions;
     line->reuseport = 0;
     line->bindaddress = nullptr;
+    line->metrics = 0;
+    line->metricsendpoint.count = 0;
+    line->statsseconds = 0;
+    line->service = 0;
+    line->directory = nullptr;
     line->problem[0] = '\0';
     // The first option that shapes the sessions, for the line that says it
     // needs --sessions.
@@ -120,9 +184,10 @@ void parsecommand(int argc, char **argv, commandline *line)
             }
             line->kind = help ? commandhelp : commandversion;
         } else if (strcmp(a, "--check") == 0 || strcmp(a, "--sessions") == 0 ||
-                   strcmp(a, "--reuseport") == 0) {
+                   strcmp(a, "--reuseport") == 0 || strcmp(a, "--service") == 0) {
             int *flag = strcmp(a, "--sessions") == 0    ? &line->sessions
                         : strcmp(a, "--reuseport") == 0 ? &line->reuseport
+                        : strcmp(a, "--service") == 0   ? &line->service
                                                         : nullptr;
             if (flag != nullptr ? *flag : line->kind == commandcheck) {
                 refuse(line, "'%s' is given twice", a, 0, nullptr);
@@ -134,6 +199,39 @@ void parsecommand(int argc, char **argv, commandline *line)
                 line->kind = commandcheck;
             if (flag == &line->reuseport && sessionoption == nullptr)
                 sessionoption = a;
+        } else if (strcmp(a, "--stats") == 0) {
+            if (line->statsseconds != 0) {
+                refuse(line, "'%s' is given twice", a, 0, nullptr);
+                return;
+            }
+            if (i + 1 >= argc) {
+                refuse(line, "'%s' needs a value", a, 0, nullptr);
+                return;
+            }
+            if (!optionnumber(argv[i + 1], maxstatsseconds, &line->statsseconds)) {
+                refuse(line, "'%s' takes a whole number from 1 to %d, not '%s'", a,
+                       maxstatsseconds, argv[i + 1]);
+                return;
+            }
+            i++;
+        } else if (strcmp(a, "--metrics") == 0 || strcmp(a, "--directory") == 0) {
+            int metrics = strcmp(a, "--metrics") == 0;
+            if (metrics ? line->metrics != 0 : line->directory != nullptr) {
+                refuse(line, "'%s' is given twice", a, 0, nullptr);
+                return;
+            }
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                refuse(line, "'%s' needs a value", a, 0, nullptr);
+                return;
+            }
+            if (metrics) {
+                if (!ismetricsendpoint(argv[i + 1], line))
+                    return;
+                line->metrics = 1;
+            } else {
+                line->directory = argv[i + 1];
+            }
+            i++;
         } else if (strcmp(a, "--idle") == 0 || strcmp(a, "--max-sessions") == 0) {
             int idle = strcmp(a, "--idle") == 0;
             int most = idle ? maxidleseconds : maxmaxsessions;

@@ -5,6 +5,8 @@
 #ifndef DGRELAY_COMMAND_H
 #define DGRELAY_COMMAND_H
 
+#include "../net/net.h"
+
 #include <cstdio>
 
 // What the arguments ask for.
@@ -35,6 +37,14 @@ struct commandline {
     int reuseport;    // --reuseport: other processes may serve the port too
     const char *bindaddress;  // --bind ADDRESS, an IPv4 or IPv6 address (a
                               // word of argv); null: all IPv4 interfaces
+    int metrics;              // --metrics [ADDRESS:]PORT: the endpoint is on
+    destination metricsendpoint;  // its address (127.0.0.1 when none is given)
+    int statsseconds;         // --stats SECONDS (0: no statistics line)
+    int service;              // --service: run under the Windows Service
+                              // Control Manager
+    const char *directory;    // --directory DIR: the working directory (a
+                              // word of argv); null: as started (with
+                              // --service: the program's own folder)
     char problem[problemsize];  // commandbad: what was wrong, without the
                                 // program's name
 };

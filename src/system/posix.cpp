@@ -28,14 +28,14 @@ enum consolekind {
 
 // Process-wide state of the platform file.
 // console: how standard output is written, set by prepareprocess.
-// thread, threadrun: the one thread of threadstart, and what it runs;
+// threads, threadruns: the threads of threadstart, and what each runs;
 // wakeups: the counts of wake-ups of wakeopen.
 // caught: the termination signals that taketermination catches (the
 // others were ignored at start and stay so); requestsignal: the one that
 // came (0: none); requesthandler: what a request calls.
 static consolekind console = consoleplain;
-static pthread_t thread;
-static void (*threadrun)(void);
+static pthread_t threads[threadslots];
+static void (*threadruns[threadslots])(void);
 static sem_t wakeups[wakecounts];
 static const int terminationsignals[] = {SIGTERM, SIGINT, SIGHUP};
 enum { terminationsignalcount = 3 };
@@ -254,23 +254,33 @@ int randomsource(unsigned char *buffer, int length)
     return done == length ? 0 : 1;
 }
 
-// The thread's start: runs threadrun.
-static void *threadmain(void *unused)
+// A thread's start: runs what its slot (the argument) is to run.
+static void *threadmain(void *slot)
 {
-    (void)unused;
-    threadrun();
+    threadruns[*static_cast<const int *>(slot)]();
     return nullptr;
 }
 
-int threadstart(void (*run)(void))
+// The termination signals as a set.
+static void terminationset(sigset_t *set);
+
+int threadstart(threadslot which, void (*run)(void))
 {
-    threadrun = run;
-    return pthread_create(&thread, nullptr, threadmain, nullptr) == 0 ? 0 : 1;
+    static const int slots[threadslots] = {capturethread, metricsthread, watchthread};
+    threadruns[which] = run;
+    // The new thread inherits the mask: it starts with the signals held.
+    sigset_t hold, was;
+    terminationset(&hold);
+    pthread_sigmask(SIG_BLOCK, &hold, &was);
+    int started = pthread_create(&threads[which], nullptr, threadmain,
+                                 const_cast<int *>(&slots[which])) == 0;
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    return started ? 0 : 1;
 }
 
-void threadjoin(void)
+void threadjoin(threadslot which)
 {
-    pthread_join(thread, nullptr);
+    pthread_join(threads[which], nullptr);
 }
 
 int wakeopen(void)
@@ -301,7 +311,6 @@ void wakeclose(void)
         sem_destroy(&w);
 }
 
-// The termination signals as a set.
 static void terminationset(sigset_t *set)
 {
     sigemptyset(set);

@@ -109,11 +109,15 @@ int raisedescriptorlimit(void);
 int systemrandom(unsigned char *buffer, int length);
 int randomsource(unsigned char *buffer, int length);
 
-// One thread of the process's own beside the main one, for the capture's
-// writer: threadstart runs run() in it and returns 0, or 1 when it cannot
-// start; threadjoin waits until run() has returned. One at a time.
-int threadstart(void (*run)(void));
-void threadjoin(void);
+// Threads of the process's own beside the main one, one in each slot: the
+// capture's writer, the metrics endpoint and the watch of the service.
+// threadstart runs run() in the thread of slot which and returns 0, or 1
+// when it cannot start; the thread starts with the requests to end the
+// process (below) held, so that they reach the threads that take them.
+// threadjoin waits until run() of that slot has returned.
+enum threadslot { capturethread, metricsthread, watchthread, threadslots };
+int threadstart(threadslot which, void (*run)(void));
+void threadjoin(threadslot which);
 
 // Process-wide counts of wake-ups, one for each of the two threads of the
 // capture to sleep on: wakeopen sets both to 0 (returns 0, or 1 when the

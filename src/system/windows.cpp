@@ -175,12 +175,12 @@ int randomsource(unsigned char *buffer, int length)
 }
 
 // Process-wide state of the thread and the termination requests.
-// thread, threadrun: the one thread of threadstart, and what it runs;
+// threads, threadruns: the threads of threadstart, and what each runs;
 // wakeups: the counts of wake-ups of wakeopen.
 // terminationdone: set when the requested end may come; requesthandler:
 // what a request calls.
-static HANDLE thread;
-static void (*threadrun)(void);
+static HANDLE threads[threadslots];
+static void (*threadruns[threadslots])(void);
 static HANDLE wakeups[wakecounts];
 static HANDLE terminationdone;
 static void (*requesthandler)(void);
@@ -188,26 +188,29 @@ enum { terminationwaitms = 5000 };  // the most a request waits for the
                                     // records; the system gives a closed
                                     // console about as long
 
-// The thread's start: runs threadrun.
-static DWORD WINAPI threadmain(LPVOID unused)
+// A thread's start: runs what its slot (the argument) is to run.
+static DWORD WINAPI threadmain(LPVOID slot)
 {
-    (void)unused;
-    threadrun();
+    threadruns[*static_cast<const int *>(slot)]();
     return 0;
 }
 
-int threadstart(void (*run)(void))
+// The console's requests to end the process come on a thread of the
+// system's own: a new thread has nothing to hold.
+int threadstart(threadslot which, void (*run)(void))
 {
-    threadrun = run;
-    thread = CreateThread(nullptr, 0, threadmain, nullptr, 0, nullptr);
-    return thread != nullptr ? 0 : 1;
+    static const int slots[threadslots] = {capturethread, metricsthread, watchthread};
+    threadruns[which] = run;
+    threads[which] = CreateThread(nullptr, 0, threadmain, const_cast<int *>(&slots[which]), 0,
+                                  nullptr);
+    return threads[which] != nullptr ? 0 : 1;
 }
 
-void threadjoin(void)
+void threadjoin(threadslot which)
 {
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    thread = nullptr;
+    WaitForSingleObject(threads[which], INFINITE);
+    CloseHandle(threads[which]);
+    threads[which] = nullptr;
 }
 
 int wakeopen(void)

@@ -104,6 +104,8 @@ const std::string usage =
     "       dgrelay [--check] [--bind ADDRESS]\n"
     "       dgrelay [--check] [--bind ADDRESS] --sessions [--idle SECONDS]\n"
     "               [--max-sessions N] [--reuseport]\n"
+    "Either run also takes [--metrics [ADDRESS:]PORT] [--stats SECONDS]\n"
+    "[--directory DIR] [--service].\n"
     "Relays UDP datagrams from one client to a primary destination (and a\n"
     "copy to a secondary), and the primary's replies back to the client.\n"
     "The settings are the ten lines of Varnok.txt in the working directory\n"
@@ -125,7 +127,19 @@ const std::string usage =
     "  --max-sessions N    at most N sessions at once (1 to 1000000, default\n"
     "                      1024); a new one then closes a quiet one\n"
     "  --reuseport         with --sessions: other dgrelay processes may serve\n"
-    "                      the same port, each client staying with one\n";
+    "                      the same port, each client staying with one\n"
+    "  --metrics [ADDRESS:]PORT\n"
+    "                      serve the counters over HTTP on TCP PORT, at\n"
+    "                      /metrics (Prometheus) and /healthz, on ADDRESS\n"
+    "                      (an IPv4 or IPv6 address in brackets; default\n"
+    "                      127.0.0.1)\n"
+    "  --stats SECONDS     print the main counters every SECONDS (1 to 86400)\n"
+    "  --directory DIR     work in DIR: Varnok.txt, the capture and the log\n"
+    "                      are there\n"
+    "  --service           run as a Windows service (sc create ... binPath=\n"
+    "                      \"dgrelay.exe --service\"), in the program's folder\n"
+    "                      unless --directory names another, with the\n"
+    "                      console lines in dgrelay.log there\n";
 inline std::string versionline(const std::string &version)
 {
     return "dgrelay " + version + "\n";
