@@ -1,5 +1,6 @@
 // The command line: what each list of arguments asks for.
 #include "command/command.h"
+#include "net/net.h"
 #include "sessions/sessions.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,91 @@ TEST_P(commandcases, askforwhatthecommandlinesays)
     EXPECT_EQ(line.maxsessions, c.maxsessions);
     EXPECT_EQ(line.reuseport, c.reuseport);
     EXPECT_STREQ(line.bindaddress, c.bind);
+}
+
+// What the options of a watched run ask for: the metrics endpoint's address
+// and port, the statistics line's period, the service and the directory.
+struct watchcase {
+    const char *name;
+    std::vector<std::string> arguments;
+    const char *problem;              // null: accepted
+    const char *endpoint = nullptr;   // the endpoint as "address:port"; null: none
+    int statsseconds = 0;
+    int service = 0;
+    const char *directory = nullptr;  // null: none
+};
+
+void PrintTo(const watchcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class watchcases : public testing::TestWithParam<watchcase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    options, watchcases,
+    testing::Values(
+        watchcase{"metricsport", {"--metrics", "9100"}, nullptr, "127.0.0.1:9100", 0, 0, nullptr},
+        watchcase{"metricsdefaultaddress", {"--metrics", ":9100"}, nullptr, "127.0.0.1:9100", 0, 0, nullptr},
+        watchcase{"metricsaddress", {"--metrics", "0.0.0.0:80"}, nullptr, "0.0.0.0:80", 0, 0, nullptr},
+        watchcase{"metricsipv6", {"--metrics", "[::1]:65535"}, nullptr, "[::1]:65535", 0, 0, nullptr},
+        watchcase{"everyoption",
+                  {"--sessions", "--metrics", "[::]:9100", "--stats", "86400", "--service",
+                   "--directory", "relay dir"},
+                  nullptr, "[::]:9100", 86400, 1, "relay dir"},
+        watchcase{"metricsportzero", {"--metrics", "127.0.0.1:0"},
+                  "'--metrics' takes [ADDRESS:]PORT, a port on an IPv4 or IPv6 address, not "
+                  "'127.0.0.1:0': the port is a whole number from 1 to 65535"},
+        watchcase{"metricsportlarge", {"--metrics", "65536"},
+                  "'--metrics' takes [ADDRESS:]PORT, a port on an IPv4 or IPv6 address, not "
+                  "'65536': the port is a whole number from 1 to 65535"},
+        watchcase{"metricsnoport", {"--metrics", "[::1]"},
+                  "'--metrics' takes [ADDRESS:]PORT, a port on an IPv4 or IPv6 address, not "
+                  "'[::1]': the port is a whole number from 1 to 65535"},
+        watchcase{"metricsname", {"--metrics", "localhost:9100"},
+                  "'--metrics' takes [ADDRESS:]PORT, a port on an IPv4 or IPv6 address, not "
+                  "'localhost:9100': host names are not looked up here"},
+        watchcase{"metricstwice", {"--metrics", "1", "--metrics", "2"}, "'--metrics' is given twice"},
+        watchcase{"metricsmissing", {"--metrics"}, "'--metrics' needs a value"},
+        watchcase{"statszero", {"--stats", "0"},
+                  "'--stats' takes a whole number from 1 to 86400, not '0'"},
+        watchcase{"statstwice", {"--stats", "1", "--stats", "1"}, "'--stats' is given twice"},
+        watchcase{"servicetwice", {"--service", "--service"}, "'--service' is given twice"},
+        watchcase{"directoryempty", {"--directory", ""}, "'--directory' needs a value"},
+        watchcase{"directorytwice", {"--directory", "a", "--directory", "b"},
+                  "'--directory' is given twice"}),
+    [](const testing::TestParamInfo<watchcase> &info) { return info.param.name; });
+
+TEST_P(watchcases, askforwhatthecommandlinesays)
+{
+    const watchcase &c = GetParam();
+    std::vector<std::string> words = {"dgrelay"};
+    words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    commandline line;
+    parsecommand(static_cast<int>(words.size()), argv.data(), &line);
+    if (c.problem != nullptr) {
+        EXPECT_EQ(line.kind, commandbad);
+        EXPECT_STREQ(line.problem, c.problem);
+        return;
+    }
+    ASSERT_EQ(line.kind, commandrun) << line.problem;
+    ASSERT_EQ(line.metrics, c.endpoint != nullptr);
+    if (c.endpoint != nullptr) {
+        ASSERT_EQ(line.metricsendpoint.count, 1);
+        ipaddress address;
+        unsigned short port = 0;
+        ASSERT_EQ(sockaddressparts(&line.metricsendpoint.addresses[0], &address, &port), 0);
+        char text[addresstextsize];
+        sockaddresstext(&address, text, addresstextsize);
+        EXPECT_EQ(std::string(text) + ":" + std::to_string(port), c.endpoint);
+    }
+    EXPECT_EQ(line.statsseconds, c.statsseconds);
+    EXPECT_EQ(line.service, c.service);
+    EXPECT_STREQ(line.directory, c.directory);
 }
 
 }  // namespace
