@@ -268,8 +268,9 @@ protected:
 // the answer came while the relay was stopped. Each answer the system
 // reports counts once, as the kind it is, and ends that session only (as
 // failed; a send that met it counts as failed too); one the system gives
-// to no call ("too big", as the relay lets routers fragment) counts
-// nothing and the session goes on.
+// to no call counts nothing and the session goes on: "too big", as the
+// relay lets routers fragment, and on Linux the soft ones, which a socket
+// hears of only with IP_RECVERR (host unreachable, no route).
 struct answercountcase {
     const char *name;
     ipfamily family;
@@ -359,6 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
         answercountcase{"protocolunreachable", ipv4, {3, 2}, false, "other"},
         answercountcase{"hostisolated", ipv4, {3, 8}, false, "other"},
         answercountcase{"parameterproblem", ipv4, {12, 0}, false, "other"},
+        answercountcase{"hostunreachable", ipv4, {3, 1}, false, nullptr},
         answercountcase{"fragmentationneeded", ipv4, {3, 4}, false, nullptr},
         answercountcase{"closedport6", ipv6, {-1, 0}, false, "refused"},
         answercountcase{"portunreachable6", ipv6, {1, 4}, false, "refused"},
@@ -366,6 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
         answercountcase{"adminprohibited6onsend", ipv6, {1, 1}, true, "unreachable"},
         answercountcase{"rejectroute6", ipv6, {1, 6}, false, "unreachable"},
         answercountcase{"parameterproblem6", ipv6, {4, 0}, false, "other"},
+        answercountcase{"noroute6", ipv6, {1, 0}, false, nullptr},
         answercountcase{"packettoobig6", ipv6, {2, 0}, false, nullptr}),
     [](const testing::TestParamInfo<answercountcase> &info) { return info.param.name; });
 
