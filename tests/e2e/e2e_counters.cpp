@@ -148,7 +148,7 @@ TEST_P(traffic, iscountedeachwaybywhereitwent)
     const int batched = 6;
     ASSERT_NO_FATAL_FAILURE(pauserelay());
     for (int i = 0; i < batched; i++) {
-        requests.push_back(patternbytes(static_cast<std::size_t>(10 + 300 * i), seed++));
+        requests.push_back(patternbytes(10 + 300 * static_cast<std::size_t>(i), seed++));
         ASSERT_TRUE(client.sendto(localport, requests.back()));
     }
     ASSERT_NO_FATAL_FAILURE(resumerelay());
@@ -164,7 +164,7 @@ TEST_P(traffic, iscountedeachwaybywhereitwent)
     if (replies) {
         ASSERT_NO_FATAL_FAILURE(pauserelay());
         for (int i = 0; i < batched; i++) {
-            answers.push_back(patternbytes(static_cast<std::size_t>(20 + 100 * i), seed++));
+            answers.push_back(patternbytes(20 + 100 * static_cast<std::size_t>(i), seed++));
             ASSERT_TRUE(primary.reply(answers.back()));
         }
         ASSERT_NO_FATAL_FAILURE(resumerelay());
@@ -336,12 +336,6 @@ TEST_F(counttest, arelaythatwaitsforthecaptureswritercountsthewait)
             requests.push_back(patternbytes(largestudppayload, static_cast<unsigned>(i)));
             ASSERT_TRUE(client.sendto(localport, requests.back()));
         }
-        counted waiting;
-        waiting[capturewaits] = 1;
-        waiting[datagramsreceived("client")] = 1;
-        waiting[bytesreceived("client")] = requests[0].size();
-        waiting[datagramssent("primary")] = 1;
-        waiting[bytessent("primary")] = requests[0].size();
         samplemap now;
         auto deadline = std::chrono::steady_clock::now() + arrivallimit;
         do {
