@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -144,7 +145,7 @@ TEST_F(metricsendpoint, answerseachrequestwithitsstatus)
         EXPECT_EQ(r.fields["connection"], "close");
         if (c.headonly) {
             EXPECT_EQ(r.body, "");
-            EXPECT_GT(atoi(r.fields["content-length"].c_str()), 0) << r.text;
+            EXPECT_GT(strtol(r.fields["content-length"].c_str(), nullptr, 10), 0) << r.text;
         } else {
             EXPECT_TRUE(r.whole) << r.text;
         }
@@ -413,11 +414,11 @@ TEST_F(metricslimits, answersascrapeafterathousandconnections)
     const int crowd = 1000;
     rlimit files;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < static_cast<rlim_t>(crowd + 200))
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < static_cast<rlim_t>(crowd) + 200)
         GTEST_SKIP() << "the descriptor limit (" << files.rlim_max << ") holds no " << crowd
                      << " connections";
     rlim_t was = files.rlim_cur;
-    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(crowd + 200)
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(crowd) + 200
                                                      : files.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
     ASSERT_NO_FATAL_FAILURE(startwithmetrics());

@@ -158,7 +158,7 @@ httpresponse parseresponse(const std::string &bytes)
     size_t headend = bytes.find("\r\n\r\n");
     if (bytes.compare(0, 9, "HTTP/1.1 ") != 0 || headend == std::string::npos)
         return r;
-    r.status = atoi(bytes.c_str() + 9);
+    r.status = static_cast<int>(strtol(bytes.c_str() + 9, nullptr, 10));
     size_t at = bytes.find("\r\n") + 2;
     while (at < headend) {
         size_t end = bytes.find("\r\n", at);
