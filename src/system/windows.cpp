@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -280,4 +281,78 @@ void releasetermination(void)
     SetConsoleCtrlHandler(onconsolecontrol, FALSE);
     // A request that came meanwhile goes on to the default handler.
     SetEvent(terminationdone);
+}
+
+// The console's requests reach the process on a thread of the system's:
+// there is no signal to notice.
+void noticetermination(void (*notice)(void))
+{
+    (void)notice;
+}
+
+// As the console's request does it (onconsolecontrol), but the caller ends
+// the process.
+void requesttermination(void)
+{
+    if (terminationdone == nullptr || requesthandler == nullptr)
+        return;
+    requesthandler();
+    WaitForSingleObject(terminationdone, terminationwaitms);
+}
+
+// Process-wide state of the watch thread's sleep: an event that stays set
+// until a sleep takes it.
+static HANDLE alarmevent;
+
+int alarmopen(void)
+{
+    alarmevent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return alarmevent != nullptr ? 0 : 1;
+}
+
+void alarmpost(void)
+{
+    SetEvent(alarmevent);
+}
+
+int alarmwait(long long ns)
+{
+    long long ms = ns > 0 ? (ns + 999999) / 1000000 : 0;
+    DWORD limit = ms < static_cast<long long>(INFINITE) ? static_cast<DWORD>(ms) : INFINITE - 1;
+    return WaitForSingleObject(alarmevent, limit) == WAIT_OBJECT_0;
+}
+
+void alarmclose(void)
+{
+    CloseHandle(alarmevent);
+    alarmevent = nullptr;
+}
+
+int changedirectory(const char *dir, char *reason, int size)
+{
+    if (_chdir(dir) == 0)
+        return 0;
+    snprintf(reason, static_cast<size_t>(size), "%s", strerror(errno));
+    return 1;
+}
+
+// The file's descriptor takes standard output's number, so that the C
+// library's stream writes to it, in text mode as before; each write goes
+// to the file's end.
+int consoletofile(const char *name)
+{
+    int file = _open(name, _O_WRONLY | _O_CREAT | _O_APPEND | _O_TEXT | _O_NOINHERIT,
+                     _S_IREAD | _S_IWRITE);
+    if (file < 0)
+        return 1;
+    int moved = _dup2(file, 1) == 0;
+    _close(file);
+    if (moved) {
+        // At the end already, so that what a failed line leaves is told
+        // from what the file held before.
+        _lseeki64(1, 0, SEEK_END);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        consolefile = 1;
+    }
+    return moved ? 0 : 1;
 }
