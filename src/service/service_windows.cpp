@@ -149,7 +149,7 @@ static void WINAPI servicemain(DWORD argc, LPWSTR *argv)
 }
 
 // The system's text of error, without its line end and final full stop.
-static void errortext(DWORD error, char *text, int size)
+static void systemerrortext(DWORD error, char *text, int size)
 {
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              error, 0, text, static_cast<DWORD>(size), nullptr);
@@ -170,7 +170,7 @@ int servicerun(const commandline *line, int (*run)(const commandline *line))
     // started from a console.
     if (!StartServiceCtrlDispatcherW(table)) {
         char text[errortextbytes];
-        errortext(GetLastError(), text, sizeof text);
+        systemerrortext(GetLastError(), text, sizeof text);
         consoleprint(msgservicenotstarted, text);
         return exitended;
     }

@@ -13,8 +13,11 @@
 #include <sys/stat.h>
 
 // Process-wide state of the platform file.
-// consolefile: standard output is a file on disk, set by prepareprocess.
+// consolefile: the console lines go to a file on disk, set by
+// prepareprocess (standard output) and consoletofile; consolestream: the
+// stream they are written to (null: standard output).
 static int consolefile;
+static FILE *consolestream;
 
 void prepareprocess(void)
 {
@@ -48,17 +51,18 @@ void prepareprocess(void)
 // return and line feed, as a console line on Windows ends.
 int consolewrite(const char *text, int length)
 {
+    FILE *out = consolestream != nullptr ? consolestream : stdout;
     size_t n = static_cast<size_t>(length);
     // On a file, what a full disk leaves of a line is cut back, so that the
     // next line does not run into it; the text mode's line ends make the
     // bytes written differ from the line's, so the end before it is kept.
-    long long before = consolefile ? _telli64(_fileno(stdout)) : -1;
-    int written = fwrite(text, 1, n, stdout) == n;
-    clearerr(stdout);
+    long long before = consolefile ? _telli64(_fileno(out)) : -1;
+    int written = fwrite(text, 1, n, out) == n;
+    clearerr(out);
     if (!written && before >= 0) {
-        long long end = _telli64(_fileno(stdout));
+        long long end = _telli64(_fileno(out));
         if (end > before)
-            filedropwritten(_fileno(stdout), end - before);
+            filedropwritten(_fileno(out), end - before);
     }
     return written ? 0 : 1;
 }
@@ -336,23 +340,26 @@ int changedirectory(const char *dir, char *reason, int size)
     return 1;
 }
 
-// The file's descriptor takes standard output's number, so that the C
-// library's stream writes to it, in text mode as before; each write goes
-// to the file's end.
+// A stream of its own on the file: a service starts without standard
+// handles, and the C library's standard output, begun without one, writes
+// nowhere, whatever descriptor is put in its place. Text mode, each write
+// at the file's end, not inherited.
 int consoletofile(const char *name)
 {
     int file = _open(name, _O_WRONLY | _O_CREAT | _O_APPEND | _O_TEXT | _O_NOINHERIT,
                      _S_IREAD | _S_IWRITE);
     if (file < 0)
         return 1;
-    int moved = _dup2(file, 1) == 0;
-    _close(file);
-    if (moved) {
-        // At the end already, so that what a failed line leaves is told
-        // from what the file held before.
-        _lseeki64(1, 0, SEEK_END);
-        setvbuf(stdout, nullptr, _IONBF, 0);
-        consolefile = 1;
+    FILE *stream = _fdopen(file, "a");
+    if (stream == nullptr) {
+        _close(file);
+        return 1;
     }
-    return moved ? 0 : 1;
+    // At the end already, so that what a failed line leaves is told from
+    // what the file held before.
+    _lseeki64(file, 0, SEEK_END);
+    setvbuf(stream, nullptr, _IONBF, 0);
+    consolestream = stream;
+    consolefile = 1;
+    return 0;
 }
