@@ -236,6 +236,21 @@ inline std::string checkfailed(int problems)
     return "Check failed: " + std::to_string(problems) + " problem(s) found.\n";
 }
 
+// The service around a run: a --directory that cannot be entered (with
+// the system's reason), the Windows program's --service started from a
+// console (with the system's reason), and the stop that the service
+// control manager asks for.
+inline std::string directoryfailed(const std::string &dir)
+{
+    return "Working directory not changed to \"" + dir + "\": %s.\n";
+}
+const std::string servicenotstarted = "Not started by the service control manager: %s.\n";
+const std::string servicestopping = "Service stop requested: the relay ends.\n";
+// The counters' line of --stats, its numbers as "%s" (see counterstext).
+const std::string countersline =
+    "Counters: from client %s (%s bytes), to primary %s, to secondary %s, from primary %s, "
+    "to client %s; failed sends %s, network answers %s, dropped %s; sessions open %s.\n";
+
 }  // namespace e2e
 
 #endif
