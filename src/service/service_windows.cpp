@@ -85,9 +85,20 @@ static void reportstopped(int exitstatus)
         report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(exitstatus), 0);
 }
 
+// The stop: ends the relay as the console's Ctrl-C does, the capture's
+// records written first, reports STOPPED, ends the process.
+static DWORD WINAPI stopmain(LPVOID unused)
+{
+    (void)unused;
+    consoleline(msgservicestopping);
+    requesttermination();
+    reportstopped(exitsuccess);
+    ExitProcess(exitsuccess);
+}
+
 // The controls of the Service Control Manager, on its dispatcher's
-// thread. A stop or a shutdown ends the relay as the console's Ctrl-C
-// does, the capture's records written first, then the process.
+// thread, which must return to it at once: a stop or a shutdown is
+// reported pending and carried out on a thread of its own.
 static DWORD WINAPI oncontrol(DWORD control, DWORD type, LPVOID data, LPVOID context)
 {
     (void)type;
@@ -97,13 +108,15 @@ static DWORD WINAPI oncontrol(DWORD control, DWORD type, LPVOID data, LPVOID con
     case SERVICE_CONTROL_INTERROGATE:
         return NO_ERROR;
     case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_SHUTDOWN: {
         if (!report(SERVICE_STOP_PENDING, NO_ERROR, 0, stopwaitms))
             return NO_ERROR;
-        consoleline(msgservicestopping);
-        requesttermination();
-        reportstopped(exitsuccess);
-        ExitProcess(exitsuccess);
+        HANDLE stopping = CreateThread(nullptr, 0, stopmain, nullptr, 0, nullptr);
+        if (stopping == nullptr)
+            stopmain(nullptr);
+        CloseHandle(stopping);
+        return NO_ERROR;
+    }
     default:
         return ERROR_CALL_NOT_IMPLEMENTED;
     }

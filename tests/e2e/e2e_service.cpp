@@ -15,6 +15,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -554,6 +557,230 @@ ENDSBYITSELF(servicefromconsole, isrefusedorsaysso);
 INSTANTIATE_TEST_SUITE_P(service, servicefromconsole, testing::Bool(),
                          [](const testing::TestParamInfo<bool> &info) {
                              return info.param ? "withcheck" : "alone";
+                         });
+
+// What a shell command line prints on standard output (its standard
+// error goes to the test's).
+std::string shelloutput(const std::string &line)
+{
+    std::string out;
+    FILE *p = popen(line.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
+        out.append(buffer, n);
+    pclose(p);
+    return out;
+}
+
+// A Unix path as Wine's drive Z: shows it to a Windows program.
+std::string winepath(const std::string &path)
+{
+    std::string text = "Z:" + path;
+    for (char &c : text)
+        c = c == '/' ? '\\' : c;
+    return text;
+}
+
+// A Wine prefix of the case's own, in dir, whose wineserver stays up
+// (persistent: without it Wine ends a service about a second and a half
+// after its start) until end, or the prefix's end: only that prefix's
+// server and processes are ended. Every command's output goes to the null
+// device or to the case, never to a Wine process that outlives it.
+class wineprefix {
+public:
+    wineprefix() = default;
+    wineprefix(const wineprefix &) = delete;
+    wineprefix &operator=(const wineprefix &) = delete;
+    ~wineprefix() { end(); }
+
+    // Makes the prefix in dir and starts its persistent server; true
+    // when it is there.
+    bool make(const std::string &dir)
+    {
+        env = "WINEPREFIX='" + dir + "' WINEDEBUG=-all ";
+        runcommand(env + "timeout 300 wineboot -i >/dev/null 2>&1");
+        // The server that wineboot started ends a moment after it; the
+        // persistent one takes its place.
+        runcommand(env + "timeout 60 wineserver -w >/dev/null 2>&1");
+        return std::filesystem::exists(dir + "/system.reg") &&
+               runcommand(env + "wineserver -p >/dev/null 2>&1");
+    }
+
+    // Ends the prefix's server and every process of it; before the
+    // prefix's directory goes, by which the server is found.
+    void end()
+    {
+        if (env.empty())
+            return;
+        runcommand(env + "wineserver -k >/dev/null 2>&1; " + env +
+                   "timeout 30 wineserver -w >/dev/null 2>&1");
+        env.clear();
+    }
+
+    // Runs a Windows program of the prefix (sc ...); true when it exits
+    // with 0.
+    bool run(const std::string &line)
+    {
+        return runcommand(env + "timeout 120 wine " + line + " </dev/null >/dev/null 2>&1");
+    }
+    // What it prints.
+    std::string output(const std::string &line)
+    {
+        return unixlines(shelloutput(env + "timeout 120 wine " + line + " </dev/null 2>/dev/null"));
+    }
+
+private:
+    std::string env;
+};
+
+// How a run of the service ends: stopped by the service control manager,
+// by itself when the local port is taken, or before it reads anything
+// when its --directory is not there.
+enum serviceending { servicestopped, servicebindfails, servicenodirectory };
+
+struct servicecase {
+    const char *name;
+    serviceending ending;
+};
+
+void PrintTo(const servicecase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class windowsservice : public relaytest, public testing::WithParamInterface<servicecase> {
+protected:
+    wineprefix prefix;
+    std::string service;  // its name, the case's own
+
+    void TearDown() override
+    {
+        prefix.end();
+        relaytest::TearDown();
+    }
+
+    // The number after "NAME :" in what sc query prints of the service,
+    // or -1.
+    long querynumber(const std::string &name)
+    {
+        std::smatch m;
+        std::string text = prefix.output("sc query " + service);
+        if (!std::regex_search(text, m, std::regex(name + " *: *([0-9]+)")))
+            return -1;
+        return std::stol(m[1]);
+    }
+    // Waits until the service's state is state (sc query's number); true
+    // if so within limit.
+    bool waitforstate(long state, milliseconds limit)
+    {
+        for (auto end = clock::now() + limit; clock::now() < end;) {
+            if (querynumber("STATE") == state)
+                return true;
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        return false;
+    }
+};
+
+// The states as sc query numbers them.
+const long servicestatestopped = 1;
+const long servicestaterunning = 4;
+// ERROR_SERVICE_SPECIFIC_ERROR: the service's own exit code tells.
+const long servicespecificerror = 1066;
+
+// Under Wine's service control manager: sc create, sc start, traffic
+// through the relay while sc query shows it RUNNING, sc stop, sc delete;
+// the console lines in dgrelay.log of the directory, the capture whole.
+// A relay that ends by itself, and one that cannot enter its directory,
+// stop with the service's own error and exit code 1, the latter saying
+// why in the log of the program's folder.
+TEST_P(windowsservice, runsundertheservicecontrolmanager)
+{
+    if (!runningunder(wine))
+        SKIPGAP(linux, "a Windows service needs Windows' service control manager, which the "
+                       "Windows program has under Wine");
+    if (!runcommand("command -v wineboot >/dev/null && command -v wineserver >/dev/null"))
+        GTEST_SKIP() << "wineboot and wineserver (Debian package wine) are missing";
+    const servicecase &c = GetParam();
+    std::vector<std::string> command = relaycommand();
+    const std::string programdir = rootdir + "/program";
+    ASSERT_EQ(mkdir(programdir.c_str(), 0755), 0);
+    ASSERT_TRUE(copyprogram(&command, programdir)) << "no program file in DGRELAY_COMMAND";
+    std::string program;
+    for (const std::string &word : command)
+        if (word.compare(0, programdir.size(), programdir) == 0)
+            program = word;
+    ASSERT_TRUE(prefix.make(rootdir + "/wine")) << "no Wine prefix";
+    settings.usespyfile = "1";
+    settings.timeoutms = "1000";
+    writesettings();
+    service = "dgrelay-" + rootdir.substr(rootdir.rfind('-') + 1);
+    const std::string dir = c.ending == servicenodirectory ? workdir + "/nothere" : workdir;
+    const std::string binpath =
+        winepath(program) + " --service --directory " + winepath(dir) + " --stats 1";
+    ASSERT_TRUE(prefix.run("sc create " + service + " binPath= '" + binpath + "' start= demand"));
+    socketpeer holder;
+    if (c.ending == servicebindfails) {
+        ASSERT_TRUE(holder.open(nullptr, "0.0.0.0", localport));
+    }
+    ASSERT_TRUE(prefix.run("sc start " + service));
+
+    if (c.ending != servicestopped) {
+        ASSERT_TRUE(waitforstate(servicestatestopped, startuplimit));
+        EXPECT_EQ(querynumber("WIN32_EXIT_CODE"), servicespecificerror);
+        EXPECT_EQ(querynumber("SERVICE_EXIT_CODE"), 1);
+        if (c.ending == servicebindfails)
+            expectlines(unixlines(readfile(workdir + "/dgrelay.log")), {bindfailed}, "the log");
+        else
+            expectlines(unixlines(readfile(programdir + "/dgrelay.log")),
+                        {directoryfailed(winepath(dir))}, "the log");
+        EXPECT_TRUE(prefix.run("sc delete " + service));
+        return;
+    }
+
+    bool bound = false;
+    for (auto end = clock::now() + startuplimit; !bound && clock::now() < end;) {
+        bound = udpportlisted(localport);
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(bound) << "the service did not bind UDP port " << localport << "; the log:\n"
+                       << readfile(workdir + "/dgrelay.log");
+    EXPECT_EQ(querynumber("STATE"), servicestaterunning);
+    udppeer client;
+    std::string capture;
+    for (unsigned i = 0; i < 3; i++) {
+        bytes asked = patternbytes(40, i);
+        bytes answered = patternbytes(30, i + 100);
+        ASSERT_NO_FATAL_FAILURE(request(client, asked));
+        ASSERT_NO_FATAL_FAILURE(answer(client, answered));
+        capture += captured(asked, false) + captured(answered, false);
+    }
+    const std::string log = workdir + "/dgrelay.log";
+    for (auto end = clock::now() + arrivallimit;
+         counterslines(unixlines(readfile(log))).empty() && clock::now() < end;)
+        std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(prefix.run("sc stop " + service));
+    ASSERT_TRUE(waitforstate(servicestatestopped, arrivallimit));
+    EXPECT_EQ(querynumber("WIN32_EXIT_CODE"), 0);
+    EXPECT_TRUE(waitforfreeport(localport)) << "the port is still bound";
+    std::string text = unixlines(readfile(log));
+    EXPECT_NE(text.find(accepted), std::string::npos) << text;
+    EXPECT_FALSE(counterslines(text).empty()) << text;
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), servicestopping.size())),
+              servicestopping)
+        << text;
+    EXPECT_EQ(spycontent(), capture);
+    EXPECT_TRUE(prefix.run("sc delete " + service));
+}
+
+INSTANTIATE_TEST_SUITE_P(service, windowsservice,
+                         testing::Values(servicecase{"stopped", servicestopped},
+                                         servicecase{"bindfails", servicebindfails},
+                                         servicecase{"nodirectory", servicenodirectory}),
+                         [](const testing::TestParamInfo<servicecase> &info) {
+                             return std::string(info.param.name);
                          });
 
 }  // namespace
