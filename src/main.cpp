@@ -1,7 +1,9 @@
 // dgrelay: relays UDP datagrams from one client to a primary destination
 // (and a copy to a secondary), and the primary's replies back to the client.
 #include "command/command.h"
+#include "counters/counters.h"
 #include "messages/messages.h"
+#include "metrics/metrics.h"
 #include "net/net.h"
 #include "relay/relay.h"
 #include "service/service.h"
@@ -20,7 +22,11 @@ static int waitforclient(sockethandle s)
     waitset set;
     set.count = 1;
     set.sockets[0] = s;
-    if (waitforreadable(&set, driverwaitms) != 0) {
+    // Rightly waiting for as long as no client comes.
+    countwait(1);
+    int failed = waitforreadable(&set, driverwaitms) != 0;
+    countwait(0);
+    if (failed) {
         consoleline(msgselectfailed);
         return resultfailure;
     }
@@ -87,6 +93,8 @@ static int runudpserver(int reuseport, int times, int sessions, int statsseconds
 static int runrelay(const commandline *line)
 {
     loadsettings();
+    // Counting starts before anything is bound.
+    countersstart();
     // The destinations' names are looked up once, and every address text
     // read, before anything is bound or sent. The local address is all
     // IPv4 interfaces unless --bind names another.
@@ -94,8 +102,13 @@ static int runrelay(const commandline *line)
         return exitended;
     sessionsettings.idleseconds = line->idleseconds;
     sessionsettings.maxsessions = line->maxsessions;
+    // The metrics port is bound before the local port: a run whose endpoint
+    // cannot serve never takes the relay's port.
+    if (line->metrics && (metricsopen(&line->metricsendpoint) != 0 || metricsstart() != 0))
+        return exitended;
     // The driver returns only once the relay (or its own set-up) has failed.
     runudpserver(line->reuseport, settings.usespyfile != 0, line->sessions, line->statsseconds);
+    metricsstop();
     return exitended;
 }
 
