@@ -218,9 +218,13 @@ TEST_P(notifyrun, tellsthestartthestatusandtheend)
     udppeer client;
     for (unsigned i = 0; i < 3; i++)
         ASSERT_NO_FATAL_FAILURE(exchange(client, i));
+    // Three requests of 40 bytes, each with its copy and its reply.
+    const std::string counted = statushead + counterstext(3, 120);
     std::vector<notifymessage> before;
-    std::optional<notifymessage> status = notify.waitfor(isstatus, arrivallimit, &before);
-    ASSERT_TRUE(status) << "no status with the counters came; the messages:\n" << listed(before);
+    std::optional<notifymessage> status = notify.waitfor(
+        [&counted](const std::string &m) { return m + "\n" == counted; }, arrivallimit, &before);
+    ASSERT_TRUE(status) << "no status with the counters of the exchanges came; the messages:\n"
+                        << listed(before);
     ASSERT_NO_FATAL_FAILURE(endrun(client));
     std::optional<notifymessage> end = notify.waitfor(stopping, arrivallimit, &before);
     EXPECT_TRUE(end) << "no STOPPING=1 came; the messages:\n" << listed(before);
@@ -465,6 +469,8 @@ TEST_F(relaytest, statslinecomeseverystatsseconds)
     ASSERT_GE(lines.size(), 3u) << console();
     for (const std::string &line : lines)
         EXPECT_TRUE(linesmatch(line, {countersline})) << "not a counters' line: " << line;
+    // Three requests of 40 bytes, each with its copy and its reply.
+    EXPECT_EQ(lines.back(), counterstext(3, 120));
     // The first gap may hold a line that was there before the first look.
     for (std::size_t i = 2; i < seen.size(); i++) {
         auto gap = std::chrono::duration_cast<milliseconds>(seen[i] - seen[i - 1]);
