@@ -642,9 +642,9 @@ private:
 };
 
 // How a run of the service ends: stopped by the service control manager,
-// by itself when the local port is taken, or before it reads anything
-// when its --directory is not there.
-enum serviceending { servicestopped, servicebindfails, servicenodirectory };
+// by itself when the local port is taken, before it reads anything when
+// its --directory is not there, or stopped by a shutdown of the system.
+enum serviceending { servicestopped, servicebindfails, servicenodirectory, serviceshutdown };
 
 struct servicecase {
     const char *name;
@@ -710,6 +710,10 @@ TEST_P(windowsservice, runsundertheservicecontrolmanager)
     if (!runcommand("command -v wineboot >/dev/null && command -v wineserver >/dev/null"))
         GTEST_SKIP() << "wineboot and wineserver (Debian package wine) are missing";
     const servicecase &c = GetParam();
+    if (c.ending == serviceshutdown)
+        SKIPGAP(wine, "Wine's service control manager sends no SERVICE_CONTROL_SHUTDOWN: "
+                      "wineboot --shutdown leaves the services running (the program takes "
+                      "a shutdown as it takes a stop)");
     std::vector<std::string> command = relaycommand();
     const std::string programdir = rootdir + "/program";
     ASSERT_EQ(mkdir(programdir.c_str(), 0755), 0);
@@ -784,7 +788,8 @@ TEST_P(windowsservice, runsundertheservicecontrolmanager)
 INSTANTIATE_TEST_SUITE_P(service, windowsservice,
                          testing::Values(servicecase{"stopped", servicestopped},
                                          servicecase{"bindfails", servicebindfails},
-                                         servicecase{"nodirectory", servicenodirectory}),
+                                         servicecase{"nodirectory", servicenodirectory},
+                                         servicecase{"shutdown", serviceshutdown}),
                          [](const testing::TestParamInfo<servicecase> &info) {
                              return std::string(info.param.name);
                          });
