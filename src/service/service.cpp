@@ -57,11 +57,12 @@ static void tellstatus(const char *line, int length, char *last, int force)
         length = statustextsize - headlength - 1;
     memcpy(status, head, static_cast<size_t>(headlength));
     memcpy(status + headlength, line, static_cast<size_t>(length));
-    status[headlength + length] = '\0';
+    int total = headlength + length;
+    status[total] = '\0';
     if (!force && strcmp(status, last) == 0)
         return;
-    notifysend(status, headlength + length);
-    memcpy(last, status, static_cast<size_t>(headlength + length + 1));
+    notifysend(status, total);
+    memcpy(last, status, static_cast<size_t>(total) + 1);
 }
 
 // The watch thread: sleeps until the next duty is due, or until it is

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <cstring>
@@ -565,21 +564,6 @@ INSTANTIATE_TEST_SUITE_P(service, servicefromconsole, testing::Bool(),
                              return info.param ? "withcheck" : "alone";
                          });
 
-// What a shell command line prints on standard output (its standard
-// error goes to the test's).
-std::string shelloutput(const std::string &line)
-{
-    std::string out;
-    FILE *p = popen(line.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;)
-        out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
 // A Unix path as Wine's drive Z: shows it to a Windows program.
 std::string winepath(const std::string &path)
 {
@@ -606,6 +590,7 @@ public:
     bool make(const std::string &dir)
     {
         env = "WINEPREFIX='" + dir + "' WINEDEBUG=-all ";
+        printed = dir + ".out";
         runcommand(env + "timeout 300 wineboot -i >/dev/null 2>&1");
         // The server that wineboot started ends a moment after it; the
         // persistent one takes its place.
@@ -634,11 +619,13 @@ public:
     // What it prints.
     std::string output(const std::string &line)
     {
-        return unixlines(shelloutput(env + "timeout 120 wine " + line + " </dev/null 2>/dev/null"));
+        runcommand(env + "timeout 120 wine " + line + " </dev/null >'" + printed + "' 2>/dev/null");
+        return unixlines(readfile(printed));
     }
 
 private:
     std::string env;
+    std::string printed;  // the file that output reads
 };
 
 // How a run of the service ends: stopped by the service control manager,
