@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
-#include <regex>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -658,11 +657,14 @@ protected:
     // or -1.
     long querynumber(const std::string &name)
     {
-        std::smatch m;
         std::string text = prefix.output("sc query " + service);
-        if (!std::regex_search(text, m, std::regex(name + " *: *([0-9]+)")))
+        std::size_t at = text.find(name);
+        if (at == std::string::npos)
             return -1;
-        return std::stol(m[1]);
+        at = text.find_first_not_of(" :", at + name.size());
+        if (at == std::string::npos || text[at] < '0' || text[at] > '9')
+            return -1;
+        return std::stol(text.substr(at));
     }
     // Waits until the service's state is state (sc query's number); true
     // if so within limit.
