@@ -25,8 +25,9 @@ void serviceadmit(commandline *line);
 int enterdirectory(const char *dir);
 
 // Runs run(line), the program's run, as a Windows service (--service):
-// under the Service Control Manager, in --directory or the program's own
-// folder, with the console lines appended to dgrelay.log there; each state
+// under the Service Control Manager, in the program's own folder or in
+// --directory (a relative one from that folder), with the console lines
+// appended to dgrelay.log there; each state
 // reported, a stop or shutdown ending the run as the console's Ctrl-C
 // does (the capture written whole). Returns the exit status of the
 // process: run's, or 1 when the program was not started by the Service

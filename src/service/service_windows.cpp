@@ -137,11 +137,11 @@ static int enterprogramfolder(void)
     return SetCurrentDirectoryW(path) ? 0 : 1;
 }
 
-// The service: reports START_PENDING, works in --directory or the
-// program's folder with the console lines in dgrelay.log there, runs the
-// relay (which reports RUNNING once its port is bound), and reports how it
-// ended. A --directory that cannot be entered is said in the log of the
-// program's folder.
+// The service: reports START_PENDING, works in the program's folder, or
+// in --directory (a relative one from there), with the console lines in
+// dgrelay.log there, runs the relay (which reports RUNNING once its port
+// is bound), and reports how it ended. A --directory that cannot be
+// entered is said in the log of the program's folder.
 static void WINAPI servicemain(DWORD argc, LPWSTR *argv)
 {
     (void)argc;
@@ -152,10 +152,12 @@ static void WINAPI servicemain(DWORD argc, LPWSTR *argv)
     report(SERVICE_START_PENDING, NO_ERROR, 0, startwaitms);
     char reason[errortextbytes];
     const char *dir = serviceline->directory;
-    int entered = dir == nullptr ? enterprogramfolder() == 0
-                                 : changedirectory(dir, reason, sizeof reason) == 0;
-    if (!entered && dir != nullptr && enterprogramfolder() == 0 && consoletofile(logname) == 0)
-        consoleprint(msgdirectoryfailed, dir, reason);
+    int entered = enterprogramfolder() == 0;
+    if (entered && dir != nullptr && changedirectory(dir, reason, sizeof reason) != 0) {
+        entered = 0;
+        if (consoletofile(logname) == 0)
+            consoleprint(msgdirectoryfailed, dir, reason);
+    }
     if (entered && consoletofile(logname) == 0)
         runstatus = servicerelay(serviceline);
     reportstopped(runstatus);

@@ -635,6 +635,7 @@ enum serviceending { servicestopped, servicebindfails, servicenodirectory, servi
 struct servicecase {
     const char *name;
     serviceending ending;
+    bool relative;  // --directory names the directory from the program's folder
 };
 
 void PrintTo(const servicecase &c, std::ostream *os)
@@ -688,9 +689,11 @@ const long servicespecificerror = 1066;
 // Under Wine's service control manager: sc create, sc start, traffic
 // through the relay while sc query shows it RUNNING, sc stop, sc delete;
 // the console lines in dgrelay.log of the directory, the capture whole.
-// A relay that ends by itself, and one that cannot enter its directory,
-// stop with the service's own error and exit code 1, the latter saying
-// why in the log of the program's folder.
+// A relative --directory is taken from the program's folder, not from the
+// system's folder that a service starts in. A relay that ends by itself,
+// and one that cannot enter its directory, stop with the service's own
+// error and exit code 1, the latter saying why in the log of the
+// program's folder.
 TEST_P(windowsservice, runsundertheservicecontrolmanager)
 {
     if (!runningunder(wine))
@@ -717,8 +720,10 @@ TEST_P(windowsservice, runsundertheservicecontrolmanager)
     writesettings();
     service = "dgrelay-" + rootdir.substr(rootdir.rfind('-') + 1);
     const std::string dir = c.ending == servicenodirectory ? workdir + "/nothere" : workdir;
+    // The program's folder is rootdir/program.
+    const std::string dirargument = c.relative ? "..\\run" : winepath(dir);
     const std::string binpath =
-        winepath(program) + " --service --directory " + winepath(dir) + " --stats 1";
+        winepath(program) + " --service --directory " + dirargument + " --stats 1";
     ASSERT_TRUE(prefix.run("sc create " + service + " binPath= '" + binpath + "' start= demand"));
     socketpeer holder;
     if (c.ending == servicebindfails) {
@@ -775,10 +780,11 @@ TEST_P(windowsservice, runsundertheservicecontrolmanager)
 }
 
 INSTANTIATE_TEST_SUITE_P(service, windowsservice,
-                         testing::Values(servicecase{"stopped", servicestopped},
-                                         servicecase{"bindfails", servicebindfails},
-                                         servicecase{"nodirectory", servicenodirectory},
-                                         servicecase{"shutdown", serviceshutdown}),
+                         testing::Values(servicecase{"stopped", servicestopped, false},
+                                         servicecase{"relativedirectory", servicestopped, true},
+                                         servicecase{"bindfails", servicebindfails, false},
+                                         servicecase{"nodirectory", servicenodirectory, false},
+                                         servicecase{"shutdown", serviceshutdown, false}),
                          [](const testing::TestParamInfo<servicecase> &info) {
                              return std::string(info.param.name);
                          });
