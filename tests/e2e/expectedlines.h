@@ -244,6 +244,32 @@ inline std::string checkfailed(int problems)
     return "Check failed: " + std::to_string(problems) + " problem(s) found.\n";
 }
 
+// The service around a run: a --directory that cannot be entered (with
+// the system's reason), the Windows program's --service started from a
+// console (with the system's reason), and the stop that the service
+// control manager asks for.
+inline std::string directoryfailed(const std::string &dir)
+{
+    return "Working directory not changed to \"" + dir + "\": %s.\n";
+}
+const std::string servicenotstarted = "Not started by the service control manager: %s.\n";
+const std::string servicestopping = "Service stop requested: the relay ends.\n";
+// The counters' line of --stats, its numbers as "%s"; counterstext fills
+// in those of a run with only whole exchanges: n datagrams of requestbytes
+// bytes in all from the client, each to the primary and the secondary, n
+// replies back, no failure, answer or drop, no session open.
+const std::string countersline =
+    "Counters: from client %s (%s bytes), to primary %s, to secondary %s, from primary %s, "
+    "to client %s; failed sends %s, network answers %s, dropped %s; sessions open %s.\n";
+inline std::string counterstext(int n, int requestbytes)
+{
+    std::string count = std::to_string(n);
+    return "Counters: from client " + count + " (" + std::to_string(requestbytes) +
+           " bytes), to primary " + count + ", to secondary " + count + ", from primary " +
+           count + ", to client " + count +
+           "; failed sends 0, network answers 0, dropped 0; sessions open 0.\n";
+}
+
 }  // namespace e2e
 
 #endif
