@@ -1,0 +1,130 @@
+// The relay's metrics endpoint as its scrapers see it, over TCP: a free
+// TCP port for it (freetcpport); one HTTP GET and its answer (httpget,
+// httpanswer, urlencoded), to the endpoint or to a Prometheus server; the
+// hostile scrapers that must not slow the relay (hostileset); and a
+// Prometheus server of the case's own that scrapes the endpoint once a
+// second, read back through its HTTP API (prometheusserver).
+#ifndef DGRELAY_E2E_SCRAPERS_H
+#define DGRELAY_E2E_SCRAPERS_H
+
+#include "toolpeers.h"
+
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using std::chrono::milliseconds;
+
+// A generous limit for one GET, from the connect to the end of the answer.
+const milliseconds scrapelimit(10000);
+
+// A TCP port free on all interfaces of both families now: one of the
+// ports freeudpport hands this process alone, so that no other case takes
+// it before the program binds it.
+int freetcpport(void);
+
+// An answer to a GET: whether it came whole (a status line, the head, and
+// the body to its end), its status code, its head (status line and
+// header lines, each ending in CR LF) and its body (a chunked one
+// decoded).
+struct httpanswer {
+    bool complete = false;
+    int status = 0;
+    std::string head;
+    std::string body;
+    std::string failure;  // why it is not complete, for failure messages
+};
+
+// Sends "GET target HTTP/1.1" (with Host and "Connection: close") to
+// address:port over TCP and reads the answer to its end, within limit in
+// all.
+httpanswer httpget(const std::string &address, int port, const std::string &target,
+                   milliseconds limit = scrapelimit);
+
+// Text with every byte but letters, digits and "-._~" percent-encoded, for
+// a query string.
+std::string urlencoded(const std::string &text);
+
+// The kinds of hostile scrapers: a client that connects and sends nothing;
+// one that sends a request of 1 MB (a request line and a header line that
+// never ends); 1,000 connections opened at once, each silent; and a slow
+// reader, which sends a whole GET /metrics and never reads its answer,
+// with the smallest receive buffer the system allows.
+enum hostilekind { silentclient, hugerequest, thousandconnections, slowreader, hostilekinds };
+
+// The name of a kind, for messages.
+const char *hostilename(hostilekind kind);
+
+// The hostile scrapers of one endpoint, all at once, each kind in a thread
+// of its own (on the processors of a set, when one is given). A
+// connection the endpoint closes is opened again (a few hundred times at
+// most) until hold; the thousand connections are opened once. Every
+// socket closes with a reset, so none of them lingers in TIME_WAIT.
+struct hostileset {
+    // What one kind did, for failure messages.
+    struct tally {
+        std::atomic<int> opened{0};
+        std::atomic<int> closed{0};  // by the endpoint
+        std::atomic<long long> sent{0};
+    };
+
+    std::atomic<int> phase{0};  // running, holding, stopping
+    std::vector<std::thread> threads;
+    tally tallies[hostilekinds];
+
+    hostileset() = default;
+    ~hostileset();
+    hostileset(const hostileset &) = delete;
+    hostileset &operator=(const hostileset &) = delete;
+
+    // Raises the limit of open descriptors as far as the thousand
+    // connections need; false when that is not allowed.
+    static bool descriptorsforthousand(void);
+    // Starts every kind against address:port, their threads on cpus (null:
+    // where the system puts them).
+    void start(const std::string &address, int port, const cpu_set_t *cpus);
+    // From now on no connection is opened again: what is open stays open.
+    void hold();
+    // Closes every connection and ends the threads.
+    void stop();
+    // What each kind did: "silent client: 3 opened, 2 closed, 0 bytes sent; ...".
+    std::string summary() const;
+};
+
+// A Prometheus server of the case's own: its configuration and storage in
+// a directory of the case, its web server on 127.0.0.1:port, one job
+// "dgrelay" that scrapes the target (ADDRESS:PORT) every second. Ended
+// with this object, however the case ends.
+struct prometheusserver {
+    toolpeer process;
+    std::string dir;
+    int port = 0;
+
+    // Writes the configuration into dir and starts the server; true when
+    // it started (it is ready only later, see waitready).
+    bool start(const std::string &dir, const std::string &target);
+    // Waits until the server answers /-/ready with 200; true if so within
+    // limit.
+    bool waitready(milliseconds limit);
+    // The values of the samples an instant query gives now, as their
+    // texts ("5", "1"), one per series; none when the query failed.
+    std::optional<std::vector<std::string>> query(const std::string &expression);
+    // Waits until query(expression) gives one series of value; true if so
+    // within limit. The last values seen go to *last, for the message.
+    bool waitforvalue(const std::string &expression, const std::string &value,
+                      milliseconds limit, std::string *last);
+    // The end of the server's log, for failure messages.
+    std::string log() const;
+};
+
+}  // namespace e2e
+
+#endif
