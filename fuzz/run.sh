@@ -35,7 +35,7 @@ scratch dgrelay-fuzz
 work=$scratched
 mkdir -p "$builddir/artifacts"
 
-for target in settings conversions; do
+for target in settings conversions request; do
     echo "== fuzz_$target: $seconds s, $workers worker(s)"
     cp -r "fuzz/corpus/$target" "$work/$target"
     parallel=()

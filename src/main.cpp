@@ -2,6 +2,7 @@
 // (and a copy to a secondary), and the primary's replies back to the client.
 #include "command/command.h"
 #include "messages/messages.h"
+#include "metrics/metrics.h"
 #include "net/net.h"
 #include "relay/relay.h"
 #include "sessions/sessions.h"
@@ -99,7 +100,12 @@ int main(int argc, char **argv)
         return exitended;
     sessionsettings.idleseconds = line.idleseconds;
     sessionsettings.maxsessions = line.maxsessions;
+    // The metrics port is bound before the local port: a run whose endpoint
+    // cannot serve never takes the relay's port.
+    if (line.metrics && (metricsopen(&line.metricsendpoint) != 0 || metricsstart() != 0))
+        return exitended;
     // The driver returns only once the relay (or its own set-up) has failed.
     runudpserver(line.reuseport, settings.usespyfile != 0, line.sessions);
+    metricsstop();
     return exitended;
 }

@@ -59,6 +59,10 @@ inline constexpr char msgsessionnotopened[] = "Session not opened for %s:%u: %s.
 inline constexpr char msgsessionsetupfailed[] = "Unable to set up the sessions : %s.\n";
 inline constexpr char msgsessionlimit[] = "Sessions: at most %d at once, as the descriptor limit allows.\n";
 
+// The metrics endpoint (--metrics), opened before the local port is bound:
+// where, and the system's text of the error.
+inline constexpr char msgmetricsnotopened[] = "Metrics endpoint not opened on %s: %s.\n";
+
 // The settings check (--check).
 inline constexpr char msgchecknofile[] = "Varnok.txt: not found in the working directory; a run would use the built-in defaults.\n";
 inline constexpr char msgcheckmissing[] = "Varnok.txt: %s (setting %d) has no line: the file ends before it.\n";
