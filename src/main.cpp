@@ -1,6 +1,7 @@
 // dgrelay: relays UDP datagrams from one client to a primary destination
 // (and a copy to a secondary), and the primary's replies back to the client.
 #include "command/command.h"
+#include "counters/counters.h"
 #include "messages/messages.h"
 #include "metrics/metrics.h"
 #include "net/net.h"
@@ -20,7 +21,11 @@ static int waitforclient(sockethandle s)
     waitset set;
     set.count = 1;
     set.sockets[0] = s;
-    if (waitforreadable(&set, driverwaitms) != 0) {
+    // Rightly waiting for as long as no client comes.
+    countwait(1);
+    int failed = waitforreadable(&set, driverwaitms) != 0;
+    countwait(0);
+    if (failed) {
         consoleline(msgselectfailed);
         return resultfailure;
     }
@@ -93,6 +98,8 @@ int main(int argc, char **argv)
         break;
     }
     loadsettings();
+    // Counting starts before anything is bound.
+    countersstart();
     // The destinations' names are looked up once, and every address text
     // read, before anything is bound or sent. The local address is all
     // IPv4 interfaces unless --bind names another.

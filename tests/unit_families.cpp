@@ -88,7 +88,7 @@ int sendone(sockethandle s, const std::string &payload, const peeraddress *addre
 {
     int length = static_cast<int>(payload.size());
     const datagramorigin *eachof[1] = {each};
-    sendtarget to = {address, from, each != nullptr ? eachof : nullptr, answersfail};
+    sendtarget to = {address, from, each != nullptr ? eachof : nullptr, answersfail, nullptr};
     int sent = 0;
     return socksendall(s, payload.data(), length, &length, 1, &to, &sent);
 }
@@ -106,7 +106,7 @@ std::string receiveone(sockethandle s, int limitms, datagramorigin *origin)
     int length = 0;
     memset(origin, 0, sizeof *origin);
     origin->source.length = peeraddresssize;
-    if (socktryrecvmany(s, room, sizeof room, &length, 1, origin) != 1)
+    if (socktryrecvmany(s, room, sizeof room, &length, 1, origin, nullptr) != 1)
         return "(none)";
     return std::string(room, static_cast<std::size_t>(length));
 }

@@ -505,7 +505,8 @@ std::vector<std::string> receiveall(sockethandle s, std::size_t want)
         set.sockets[0] = s;
         if (waitforreadable(&set, longwaitms) != 0 || !set.ready[0])
             break;
-        int n = socktryrecvmany(s, room.data(), maxdatagramsize, lengths, maxbatch, nullptr);
+        int n = socktryrecvmany(s, room.data(), maxdatagramsize, lengths, maxbatch, nullptr,
+                                nullptr);
         if (n == nothingpending)
             continue;
         if (n < 0)
@@ -587,7 +588,7 @@ TEST_P(batchsend, connectedpeergetseverydatagraminorder)
     ASSERT_EQ(socksetreceivebuffer(receiver.s, 4 << 20), 0);
     ASSERT_EQ(sockattach(sender.s, &receiver.name, attachconnect), 0);
     sendbatch b(lengths);
-    sendtarget to = {nullptr, nullptr, nullptr, answersfail};
+    sendtarget to = {nullptr, nullptr, nullptr, answersfail, nullptr};
     int sent = -1;
     ASSERT_EQ(socksendall(sender.s, b.room.data(), maxdatagramsize, b.lengths.data(),
                           b.count(), &to, &sent),
@@ -618,7 +619,7 @@ TEST_P(batchsend, eachdatagramgoestoitsowndestination)
         wants[r].push_back(datagram(static_cast<int>(i), lengths[i]));
     }
     sendbatch b(lengths);
-    sendtarget to = {nullptr, nullptr, each.data(), answersfail};
+    sendtarget to = {nullptr, nullptr, each.data(), answersfail, nullptr};
     int sent = -1;
     ASSERT_EQ(socksendall(sender.s, b.room.data(), maxdatagramsize, b.lengths.data(),
                           b.count(), &to, &sent),
@@ -656,7 +657,7 @@ TEST(oversize, failsthesendwheretheoversizedatagramis)
         datagramorigin origin{};
         origin.source = receiver.name;
         std::vector<const datagramorigin *> each(lengths.size(), &origin);
-        sendtarget to = {nullptr, nullptr, nullptr, answersfail};
+        sendtarget to = {nullptr, nullptr, nullptr, answersfail, nullptr};
         if (connected)
             ASSERT_EQ(sockattach(sender.s, &receiver.name, attachconnect), 0);
         else
@@ -688,7 +689,7 @@ std::vector<std::pair<std::string, datagramorigin>> receivewithorigins(sockethan
         if (waitforreadable(&set, longwaitms) != 0 || !set.ready[0])
             break;
         int n = socktryrecvmany(s, room.data(), maxdatagramsize, lengths, maxbatch,
-                                origins.data());
+                                origins.data(), nullptr);
         if (n == nothingpending)
             continue;
         if (n < 0)
@@ -751,7 +752,7 @@ TEST(dualstack, servesbothfamiliesasthemselves)
     for (clientcase &c : clients) {
         peeraddress to{};
         sockaddressof(&c.sentto, port, &to);
-        sendtarget target = {&to, nullptr, nullptr, answersfail};
+        sendtarget target = {&to, nullptr, nullptr, answersfail, nullptr};
         int length = static_cast<int>(c.request.size());
         int sent = 0;
         ASSERT_EQ(socksendall(c.client->s, c.request.data(), length, &length, 1, &target, &sent),
@@ -784,7 +785,7 @@ TEST(dualstack, servesbothfamiliesasthemselves)
         lengths.push_back(static_cast<int>(c.reply.size()));
         replies += c.reply + std::string(32 - c.reply.size(), '\0');
     }
-    sendtarget back = {nullptr, nullptr, each.data(), answersfail};
+    sendtarget back = {nullptr, nullptr, each.data(), answersfail, nullptr};
     int sent = 0;
     ASSERT_EQ(socksendall(local, replies.data(), 32, lengths.data(), 2, &back, &sent),
               resultsuccess);
@@ -840,7 +841,7 @@ struct refusedsender {
         int length = 1;
         char byte = 'r';
         int sent = 0;
-        sendtarget to = {nullptr, nullptr, nullptr, answerspassed};
+        sendtarget to = {nullptr, nullptr, nullptr, answerspassed, nullptr};
         waitset set;
         set.count = 1;
         set.sockets[0] = s;
@@ -865,7 +866,7 @@ TEST_P(answers, passedonesaresentthrough)
     // A batch, and a single datagram (another way to the system).
     for (int count : {5, 1}) {
         sendbatch b(std::vector<int>(static_cast<std::size_t>(count), 48));
-        sendtarget to = {nullptr, nullptr, nullptr, answerspassed};
+        sendtarget to = {nullptr, nullptr, nullptr, answerspassed, nullptr};
         int sent = -1;
         EXPECT_EQ(socksendall(r.s, b.room.data(), maxdatagramsize, b.lengths.data(),
                               b.count(), &to, &sent),
@@ -878,7 +879,7 @@ TEST_P(answers, passedonesaresentthrough)
     // Linux reports the answer on the next send; where it fails the send,
     // nothing of the batch went out.
     sendbatch b(std::vector<int>(5, 48));
-    sendtarget to = {nullptr, nullptr, nullptr, answersfail};
+    sendtarget to = {nullptr, nullptr, nullptr, answersfail, nullptr};
     int sent = -1;
     EXPECT_EQ(socksendall(r.s, b.room.data(), maxdatagramsize, b.lengths.data(),
                           b.count(), &to, &sent),

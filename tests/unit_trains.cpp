@@ -205,7 +205,7 @@ TEST_P(trainbatch, givesthedatagramsinorderacrosscalls)
     std::size_t got = 0;
     for (int calls = 0; calls < 1000; calls++) {
         int n = socktryrecvmany(p.receiver, room.data(), slotsize, lengths.data(), count,
-                                origins.data());
+                                origins.data(), nullptr);
         if (n == nothingpending)
             break;
         ASSERT_GT(n, 0) << "after " << got << " datagrams";
@@ -254,14 +254,14 @@ TEST(trainreceive, adatagramlongerthanitsslotfailsinitsplace)
     const int small = 4;
     char room[maxbatch * small];
     int lengths[maxbatch];
-    EXPECT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr), 1);
+    EXPECT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr, nullptr), 1);
     EXPECT_EQ(lengths[0], 2);
-    EXPECT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr), -1);
-    EXPECT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr), -1);
-    ASSERT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr), 1);
+    EXPECT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr, nullptr), -1);
+    EXPECT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr, nullptr), -1);
+    ASSERT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr, nullptr), 1);
     EXPECT_EQ(lengths[0], 3);
     EXPECT_EQ(memcmp(room, t[2].data(), 3), 0);
-    EXPECT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr),
+    EXPECT_EQ(socktryrecvmany(p.receiver, room, small, lengths, maxbatch, nullptr, nullptr),
               nothingpending);
 }
 
@@ -281,7 +281,8 @@ TEST(trainreceive, stageddatagramsmakethesocketreadable)
     ASSERT_TRUE(p.send(train(1, 40, 0, &seed)));
     std::vector<char> room = batchroom(maxbatch);
     int lengths[maxbatch];
-    ASSERT_EQ(socktryrecvmany(p.receiver, room.data(), slotsize, lengths, maxbatch, nullptr),
+    ASSERT_EQ(socktryrecvmany(p.receiver, room.data(), slotsize, lengths, maxbatch, nullptr,
+                              nullptr),
               maxbatch);
     waitset set;
     set.count = 1;
@@ -294,7 +295,9 @@ TEST(trainreceive, stageddatagramsmakethesocketreadable)
     int tags[maxeventtags];
     ASSERT_EQ(eventsetwait(tags, maxeventtags, longwait), 1);
     EXPECT_EQ(tags[0], tag);
-    ASSERT_EQ(socktryrecvmany(p.receiver, room.data(), slotsize, lengths, maxbatch, nullptr), 9);
+    ASSERT_EQ(socktryrecvmany(p.receiver, room.data(), slotsize, lengths, maxbatch, nullptr,
+                              nullptr),
+              9);
     EXPECT_EQ(lengths[8], 3);
     set.ready[0] = 1;
     ASSERT_EQ(waitforreadable(&set, 0), 0);

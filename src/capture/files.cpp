@@ -6,6 +6,7 @@
 // copytruncate) leaves no gap.
 #include "captureparts.h"
 
+#include "../counters/counters.h"
 #include "../messages/messages.h"
 #include "../settings/settings.h"
 #include "../system/system.h"
@@ -26,7 +27,10 @@ struct pendingrecords {
 };
 
 // Process-wide state of the files.
-// spyfile, pcapfile: the files' descriptors (see capture.h).
+// spyfile, pcapfile: the files' descriptors (see capture.h). What is
+// written to them is counted in counts.capturebytes, by one thread at a
+// time: the writer, or the relay before the writer starts, after it has
+// ended, or where it could not start.
 // timestamp: the text timestampstr returns.
 // spycutat, pcapcutat: where a datagram began whose failed write may have
 // left part of it behind in that file, which could not be cut off yet; -1
@@ -78,6 +82,7 @@ static int openpcapfile(const char *spyname, int *exists)
         fileremove(name);
         return -1;
     }
+    countadd(counts.capturebytes[capturepcap], sizeof header);
     return file;
 }
 
@@ -129,16 +134,19 @@ int openspyfile(int anyipv6)
 
 // Appends one record to a capture file whole, or prints the failure line and
 // leaves it out: what a failed write left behind is cut off, at once or,
-// when that fails, before the next record (*cutat keeps where).
+// when that fails, before the next record (*cutat keeps where). What is
+// written is counted in *written.
 static void appendwhole(int file, long long *cutat, const char *record,
-                        int length)
+                        int length, std::atomic<std::uint64_t> *written)
 {
     if (*cutat >= 0 && filecut(file, *cutat) == 0)
         *cutat = -1;
     long long start = -1;
     if (*cutat < 0) {
-        if (fileappend(file, record, length, &start) == 0)
+        if (fileappend(file, record, length, &start) == 0) {
+            countadd(*written, static_cast<std::uint64_t>(length));
             return;
+        }
         // Disk full, size limit or I/O error: the datagram is left out whole.
         if (start >= 0 && filecut(file, start) != 0)
             *cutat = start;
@@ -148,7 +156,9 @@ static void appendwhole(int file, long long *cutat, const char *record,
 
 // Writes the pending records of a file: all in one write, or, when that
 // fails, cut back and each one alone, whole or left out with its line.
-static void flushrecords(int file, long long *cutat, pendingrecords *p)
+// What is written is counted in *written.
+static void flushrecords(int file, long long *cutat, pendingrecords *p,
+                         std::atomic<std::uint64_t> *written)
 {
     if (p->count == 0)
         return;
@@ -156,6 +166,7 @@ static void flushrecords(int file, long long *cutat, pendingrecords *p)
         *cutat = -1;
     long long start = -1;
     if (*cutat < 0 && fileappend(file, p->bytes, p->used, &start) == 0) {
+        countadd(*written, static_cast<std::uint64_t>(p->used));
         p->used = 0;
         p->count = 0;
         return;
@@ -163,7 +174,7 @@ static void flushrecords(int file, long long *cutat, pendingrecords *p)
     if (*cutat < 0 && start >= 0 && filecut(file, start) != 0)
         *cutat = start;
     for (int i = 0, begin = 0; i < p->count; begin = p->ends[i], i++)
-        appendwhole(file, cutat, p->bytes + begin, p->ends[i] - begin);
+        appendwhole(file, cutat, p->bytes + begin, p->ends[i] - begin, written);
     p->used = 0;
     p->count = 0;
 }
@@ -176,10 +187,11 @@ static_assert(spyrecordsize <= capturebatchbytes &&
 // Room for a record of up to room bytes at the end of a file's pending
 // records, writing them first where it is missing. Returns where the
 // record goes.
-static char *makeroom(int file, long long *cutat, pendingrecords *p, int room)
+static char *makeroom(int file, long long *cutat, pendingrecords *p, int room,
+                      std::atomic<std::uint64_t> *written)
 {
     if (p->count == maxbatch || p->used + room > capturebatchbytes)
-        flushrecords(file, cutat, p);
+        flushrecords(file, cutat, p, written);
     return p->bytes + p->used;
 }
 
@@ -195,7 +207,8 @@ void writespydata(const char *data, int length)
     if (length > maxdatagramsize)
         length = maxdatagramsize;
     int room = (settings.rawspyfile ? 2 : 3) * length;
-    char *at = makeroom(spyfile, &spycutat, &spypending, room);
+    char *at = makeroom(spyfile, &spycutat, &spypending, room,
+                        &counts.capturebytes[capturespy]);
     addrecord(&spypending, formatspydata(data, length, settings.rawspyfile, at));
 }
 
@@ -213,14 +226,14 @@ void writepcapdata(const char *data, int length, const pcapends *ends,
     int room = pcaprecordheadersize + udpheadersize + length +
                (family == familyv4 ? ipv4headersize : ipv6headersize);
     unsigned char *at = reinterpret_cast<unsigned char *>(
-        makeroom(pcapfile, &pcapcutat, &pcappending, room));
+        makeroom(pcapfile, &pcapcutat, &pcappending, room, &counts.capturebytes[capturepcap]));
     addrecord(&pcappending, formatpcaprecord(data, length, ends, receivedns, at));
 }
 
 void flushcapture(void)
 {
     if (spyfile >= 0)
-        flushrecords(spyfile, &spycutat, &spypending);
+        flushrecords(spyfile, &spycutat, &spypending, &counts.capturebytes[capturespy]);
     if (pcapfile < 0)
         return;
     // A file truncated from outside (logrotate's copytruncate) is a pcap
@@ -230,11 +243,12 @@ void flushcapture(void)
         formatpcapheader(header, pcaprecords);
         long long start = -1;
         if (fileappend(pcapfile, reinterpret_cast<const char *>(header),
-                       sizeof header, &start) != 0 &&
-            start >= 0)
+                       sizeof header, &start) == 0)
+            countadd(counts.capturebytes[capturepcap], sizeof header);
+        else if (start >= 0)
             filecut(pcapfile, start);
     }
-    flushrecords(pcapfile, &pcapcutat, &pcappending);
+    flushrecords(pcapfile, &pcapcutat, &pcappending, &counts.capturebytes[capturepcap]);
 }
 
 void closespyfile(void)

@@ -7,6 +7,7 @@
 // start, the relay writes the files itself, before it sends each batch on.
 #include "captureparts.h"
 
+#include "../counters/counters.h"
 #include "../system/system.h"
 
 #include <atomic>
@@ -104,15 +105,19 @@ static void queuepublish(void)
 }
 
 // Room for need bytes at queuewrite, waiting for the writer while the queue
-// is full. Returns where they go.
+// is full (counted once as a wait of the relay's). Returns where they go.
 static unsigned char *queuereserve(long long need)
 {
     long long tillend = capturequeuebytes - queuewrite % capturequeuebytes;
     long long skip = tillend < need ? tillend : 0;
+    int waited = 0;
     while (queuewrite + skip + need - knowntail > capturequeuebytes) {
         knowntail = queuetail.load();
         if (queuewrite + skip + need - knowntail <= capturequeuebytes)
             break;
+        if (!waited)
+            countadd(counts.writerwaits, 1);
+        waited = 1;
         queuepublish();
         relayasleep.store(1);
         if (queuewrite + skip + need - queuetail.load() > capturequeuebytes)

@@ -89,6 +89,18 @@ inline void countsub(std::atomic<std::uint64_t> &c, std::uint64_t n)
     c.store(was > n ? was - n : 0, std::memory_order_relaxed);
 }
 
+// Adds to the drops counter c what a socket's count of drops grew by: the
+// system keeps one count of all the socket's drops so far (32 bits, which
+// wrap), so only the difference between told, what it tells now, and
+// *last, what it told before, is new; keeps told as *last. Unsigned 32-bit
+// arithmetic makes the difference right across a wrap too. For the one
+// thread that writes c.
+inline void countdrops(std::atomic<std::uint64_t> &c, std::uint32_t *last, std::uint32_t told)
+{
+    countadd(c, static_cast<std::uint32_t>(told - *last));
+    *last = told;
+}
+
 // The sum of count lengths.
 inline std::uint64_t countbytes(const int *lengths, int count)
 {

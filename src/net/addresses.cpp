@@ -164,20 +164,40 @@ static int isunspecified(const ipaddress *address)
     return memcmp(address->bytes, zeros, static_cast<size_t>(size)) == 0;
 }
 
+// Whether the source's address and port alone let a reply go there (0), or
+// forbid it (1), or only a probe can tell: an IPv4 address that may be a
+// broadcast address of one of the host's networks (2), with its parts in
+// *address and *port.
+static int answerablebyitself(const peeraddress *source, ipaddress *address,
+                              unsigned short *port)
+{
+    if (sockaddressparts(source, address, port) != 0 || *port == 0 ||
+        isunspecified(address))
+        return 1;
+    if (address->family == familyv6)
+        // IPv6 has no broadcast: only a multicast source (ff00::/8) is
+        // unanswerable.
+        return address->bytes[0] == 0xff ? 1 : 0;
+    const unsigned char *b = address->bytes;
+    if ((b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) || (b[0] >> 4) == 0xe)
+        return 1;
+    return 2;
+}
+
+int socklooksanswerable(const peeraddress *source)
+{
+    ipaddress address;
+    unsigned short port;
+    return answerablebyitself(source, &address, &port) != 1;
+}
+
 int sockcananswer(const peeraddress *source)
 {
     ipaddress address;
     unsigned short port;
-    if (sockaddressparts(source, &address, &port) != 0 || port == 0 ||
-        isunspecified(&address))
-        return 0;
-    if (address.family == familyv6)
-        // IPv6 has no broadcast: only a multicast source (ff00::/8) is
-        // unanswerable.
-        return address.bytes[0] != 0xff;
-    const unsigned char *b = address.bytes;
-    if ((b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) || (b[0] >> 4) == 0xe)
-        return 0;
+    int plain = answerablebyitself(source, &address, &port);
+    if (plain != 2)
+        return plain == 0;
     // Whether the address is a broadcast address of one of the host's
     // networks only the system's routes tell: a socket cannot be connected
     // to one without SO_BROADCAST. A probe that cannot be opened tells

@@ -32,4 +32,17 @@ int failcall(void);
 // call. Returns -1.
 int failwith(int error);
 
+// Whether the last kept error reports the network's answer to an earlier
+// datagram; when it does, the send to to that met it counts it in
+// to->answered. Returns 1 or 0.
+inline int countanswer(const sendtarget *to)
+{
+    int kind = lasterroranswerclass();
+    if (kind < 0)
+        return 0;
+    if (to->answered != nullptr)
+        to->answered[kind]++;
+    return 1;
+}
+
 #endif

@@ -7,15 +7,16 @@
 //   socklibstartup, socklibcleanup, sockopen, socksettimeout, sockattach,
 //   socksetreuseport, socksetreceivebuffer, sockignorerefusals, sockdetach,
 //   socklocalname, sockpeername, sockshutdown, sockclose, sockkeeperror,
-//   lasterrorisnetworkanswer, lasterrortext, formatsocketerror;
+//   lasterrorisnetworkanswer, lasterroranswerclass, lasterrortext,
+//   formatsocketerror;
 // - addresses (addresses.cpp, and ishostaddress in the sockets file of
 //   the system): ipv4address, portnumber, splitwaitlimit, sockaddressparts,
-//   sockaddresstext, sockcananswer, isownaddress, ishostaddress, and
-//   sameorigin and sameaddress below;
+//   sockaddresstext, sockcananswer, socklooksanswerable, isownaddress,
+//   ishostaddress, and sameorigin and sameaddress below;
 // - names (names.cpp): sockresolve, which reads an address text or looks
 //   up a host name;
 // - receive (receive_linux.cpp or receive_windows.cpp): socktelllocal,
-//   socktelltimes, sockreceivetrains, socktryrecvmany;
+//   socktelltimes, socktelldrops, sockreceivetrains, socktryrecvmany;
 // - send (send_linux.cpp or send_windows.cpp): sockprobeoffload,
 //   socksendall;
 // - waits (waits_linux.cpp or waits_windows.cpp): waitforreadable and the
@@ -67,6 +68,17 @@ enum attachkind { attachbind, attachconnect };
 // fails a send (a destination that is read) or is sent through (one that is
 // never read).
 enum answerkind { answersfail, answerspassed };
+// The kinds of the network's answers that a call met, as the callers count
+// them: a refusal (port unreachable), a host or network that cannot be
+// reached or is prohibited, a datagram larger than the path carries, and
+// any other (a parameter problem, an unreachable protocol, ...).
+enum netanswerclass {
+    netrefused = 0,
+    netunreachable = 1,
+    nettoobig = 2,
+    netother = 3,
+    netanswerclasses = 4,
+};
 
 // Source address of a received datagram, as the platform wrote it.
 struct peeraddress {
@@ -104,12 +116,15 @@ struct datagramorigin {
 // not null, datagram i to each[i]->source from each[i]->local, on a socket
 // that is not connected. An IPv4 address is sent to as such on a
 // dual-stack socket too (the platform maps it where it must). answers says
-// what the network's answer to an earlier datagram does to the send.
+// what the network's answer to an earlier datagram does to the send; each
+// answer the send meets adds one to answered[its netanswerclass] (null:
+// they are not counted), for the caller to take.
 struct sendtarget {
     const peeraddress *address;
     const ipaddress *from;
     const datagramorigin *const *each;
     answerkind answers;
+    std::uint64_t *answered;
 };
 
 // A destination as looked up once at start: its addresses in the
@@ -197,6 +212,10 @@ int sockkeeperror(void);
 // Whether the last kept error reports the network's answer to a datagram
 // sent earlier: refused, or host or network unreachable or prohibited.
 int lasterrorisnetworkanswer(void);
+// The netanswerclass of the last kept error when it reports the network's
+// answer (as lasterrorisnetworkanswer tells), else -1: for a receive that
+// failed on one, as a send counts those it meets.
+int lasterroranswerclass(void);
 // Writes the system's text of the last kept error into buffer. Returns 1, or
 // 0 when the system has no text.
 int lasterrortext(char *buffer, int size);
@@ -229,6 +248,11 @@ void sockaddresstext(const ipaddress *address, char *text, int size);
 // than 0, and an address that is neither the any-address nor a broadcast
 // or multicast one (a broadcast address of the host's networks included).
 int sockcananswer(const peeraddress *source);
+// Whether sockcananswer may find that a reply can be sent to the source, as
+// far as its address and port tell without its probe (sockcananswer opens
+// a socket to tell a broadcast address of the host's networks): 0 where
+// sockcananswer finds 0 too.
+int socklooksanswerable(const peeraddress *source);
 // Whether the address is one of this host's: any loopback address, the
 // any-address, one its interfaces have (IPv4 or IPv6, v4-mapped ones as
 // their IPv4 address), or a multicast group (which loops back once any
@@ -258,6 +282,12 @@ int socktelllocal(sockethandle s);
 // Asks for the system's arrival time of every datagram received on s, where
 // the platform can tell it. Returns 0 or 1.
 int socktelltimes(sockethandle s);
+// Asks for the system's count of the datagrams it dropped on s (its
+// receive buffer full) with every datagram received on s, where the
+// platform can tell it: see socktryrecvmany. Call it before the bind, so
+// that the first datagram tells it too. Returns 0, or 1 where the platform
+// cannot (Windows).
+int socktelldrops(sockethandle s);
 // Lets the system hand s trains (UDP receive offload): several datagrams
 // of one source in one message, which socktryrecvmany splits into its
 // datagrams, each with the train's origin and arrival, in order, so its
@@ -276,8 +306,13 @@ int sockreceivetrains(sockethandle s);
 // many, nothingpending when none was pending, or -1 when the first one
 // failed. A failure that comes after a datagram is returned by the next
 // call on s. Platforms without a batch receive take one datagram a call.
+// Unless drops is null, on a socket that socktelldrops asked, sets *drops
+// to the system's count of the datagrams dropped on s so far, as it stood
+// when the last datagram read that tells it was queued (a 32-bit count
+// that wraps; a train tells it as a datagram does); leaves *drops as it
+// was when none told it: a datagram queued before any drop tells none.
 int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
-                    int count, datagramorigin *origins);
+                    int count, datagramorigin *origins, std::uint32_t *drops);
 
 // Send.
 
@@ -293,7 +328,8 @@ void sockprobeoffload(void);
 // host or network) fails the send when to->answers is answersfail; with
 // answerspassed (a destination that is never read) that datagram is sent
 // again, at most answertries times in all, and only an error that every
-// try reports is the send's own. A datagram longer than UDP over IPv4
+// try reports is the send's own; either way every answer met is counted
+// in to->answered. A datagram longer than UDP over IPv4
 // carries (maxipv4datagramsize) fails the send where it is to go to an
 // IPv4 address ("Message too long"), as any send the system refuses.
 // Stores in *sent how many went out before a failure. Returns 0, 1

@@ -1,5 +1,6 @@
 // The receive on Linux: batches of datagrams with recvmmsg, each with its
-// source, the local address it was sent to and its arrival time; trains
+// source, the local address it was sent to and its arrival time, and the
+// socket's count of drops (SO_RXQ_OVFL); trains
 // (UDP_GRO) cut into their datagrams, with what a caller's batch has no
 // room for staged for the next receives; the receive offload probe.
 #include "native.h"
@@ -15,6 +16,12 @@
 // The socket option that lets UDP trains (receive offload) through whole,
 // Linux's number, for C libraries older than the option (Linux 5.0).
 #define UDP_GRO 104
+#endif
+
+#ifndef SO_RXQ_OVFL
+// The socket option that tells the count of a socket's drops with each
+// datagram, Linux's number (Linux 2.6.33), for C libraries without it.
+#define SO_RXQ_OVFL 40
 #endif
 
 enum {
@@ -45,12 +52,13 @@ struct trainsocket {
 };
 
 // Room for a message's IP_PKTINFO and IPV6_PKTINFO (a dual-stack socket
-// gets both for an IPv4 datagram), time and segment size, where the socket
-// asked for them.
+// gets both for an IPv4 datagram), time, segment size and count of drops,
+// where the socket asked for them.
 union receivecontrol {
     struct cmsghdr header;
     char bytes[CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(struct in6_pktinfo)) +
-               CMSG_SPACE(sizeof(struct timespec)) + CMSG_SPACE(sizeof(int))];
+               CMSG_SPACE(sizeof(struct timespec)) + CMSG_SPACE(sizeof(int)) +
+               CMSG_SPACE(sizeof(std::uint32_t))];
 };
 
 // The message headers of one receive, and the room they point at.
@@ -96,6 +104,14 @@ int socktelltimes(sockethandle s)
     return turnon(s, SOL_SOCKET, SO_TIMESTAMPNS);
 }
 
+// The system then puts its count of the socket's drops, as it was when
+// the datagram was queued, beside every datagram queued after the first
+// drop; those before tell nothing.
+int socktelldrops(sockethandle s)
+{
+    return turnon(s, SOL_SOCKET, SO_RXQ_OVFL);
+}
+
 // The train entry of s, or null when s takes single datagrams.
 static trainsocket *trainsof(sockethandle s)
 {
@@ -122,10 +138,11 @@ void releasetrains(sockethandle s)
 
 // Points count (at most maxbatch) message headers at the receive buffers
 // buffers + i * size, each of size bytes, and, unless origins is null, at
-// origins[i]'s source and a control message room each. Returns the count
-// used.
+// origins[i]'s source and a control message room each; with control set,
+// at a control message room even without origins (for the count of
+// drops). Returns the count used.
 static int fillreceive(receiveheaders *h, char *buffers, int size, int count,
-                          datagramorigin *origins)
+                       datagramorigin *origins, int control)
 {
     if (count > maxbatch)
         count = maxbatch;
@@ -139,6 +156,8 @@ static int fillreceive(receiveheaders *h, char *buffers, int size, int count,
         if (origins != nullptr) {
             m->msg_name = origins[i].source.bytes;
             m->msg_namelen = peeraddresssize;
+        }
+        if (origins != nullptr || control) {
             m->msg_control = h->controls[i].bytes;
             m->msg_controllen = sizeof h->controls[i].bytes;
         }
@@ -195,6 +214,14 @@ static void readv6info(const struct in6_pktinfo *info, datagramorigin *o)
         o->local = o->destination;
 }
 
+// The count of drops of the message m, when it tells one, into *drops.
+static void readdrops(struct msghdr *m, std::uint32_t *drops)
+{
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+            memcpy(drops, CMSG_DATA(c), sizeof *drops);
+}
+
 // What the n received messages of h tell: each one's length (the real
 // one, also when longer than its buffer) into lengths[i] and, unless
 // origins is null, from its name and control messages where it came from
@@ -202,17 +229,22 @@ static void readv6info(const struct in6_pktinfo *info, datagramorigin *o)
 // IP_PKTINFO and IPV6_PKTINFO: the local address a reply must come from to
 // reach a connected client, and the address it was sent to;
 // SO_TIMESTAMPNS: its arrival) and its segment size into segments[i] (from
-// UDP_GRO; its length when it is one datagram).
+// UDP_GRO; its length when it is one datagram); unless drops is null, the
+// count of drops the last message that has one tells (SO_RXQ_OVFL) into
+// *drops, also without origins.
 static void readreceived(receiveheaders *h, int n, int *lengths,
-                        datagramorigin *origins, int *segments)
+                         datagramorigin *origins, int *segments, std::uint32_t *drops)
 {
     for (int i = 0; i < n; i++) {
         struct msghdr *m = &h->messages[i].msg_hdr;
         lengths[i] = static_cast<int>(h->messages[i].msg_len);
         // Without its control messages a message is one datagram.
         segments[i] = lengths[i];
-        if (origins == nullptr)
+        if (origins == nullptr) {
+            if (drops != nullptr)
+                readdrops(m, drops);
             continue;
+        }
         datagramorigin *o = &origins[i];
         o->source.length = static_cast<int>(m->msg_namelen);
         unmapsource(&o->source);
@@ -238,6 +270,9 @@ static void readreceived(receiveheaders *h, int n, int *lengths,
                                 static_cast<long long>(at.tv_nsec);
             } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
                 memcpy(&segment, CMSG_DATA(c), sizeof segment);
+            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+                       drops != nullptr) {
+                memcpy(drops, CMSG_DATA(c), sizeof *drops);
             }
         }
         if (v6info != nullptr)
@@ -372,7 +407,7 @@ static int settle(trainsocket *t, const readplace *place, int n, char *buffers, 
 }
 
 int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
-                    int count, datagramorigin *origins)
+                    int count, datagramorigin *origins, std::uint32_t *drops)
 {
     if (count > maxbatch)
         count = maxbatch;
@@ -392,7 +427,8 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
         place = placeread(t, buffers, size, lengths, origins, filled, own, segments);
     }
     receiveheaders h;
-    int asked = fillreceive(&h, place.buffers, place.size, count - filled, place.origins);
+    int asked = fillreceive(&h, place.buffers, place.size, count - filled, place.origins,
+                            drops != nullptr);
     // MSG_TRUNC: a message longer than its buffer shows its real length.
     // A socket error met after the first message stays with the socket
     // for the next call. One datagram asked for: recvmsg, which does not
@@ -413,7 +449,7 @@ int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
     else if (n < 0)
         n = (failcall(), -1);
     else
-        readreceived(&h, n, place.lengths, place.origins, place.segments);
+        readreceived(&h, n, place.lengths, place.origins, place.segments, drops);
     if (t != nullptr)
         return settle(t, &place, n, buffers, size, lengths, count, origins, filled);
     if (n < 0)
@@ -446,12 +482,12 @@ void probetrains(void)
     int n = 0;
     for (; n < 2; n++) {
         receiveheaders h;
-        fillreceive(&h, got + n * sizeof probe, sizeof probe, 1, origins + n);
+        fillreceive(&h, got + n * sizeof probe, sizeof probe, 1, origins + n, 0);
         ssize_t length = recvmsg(receiver, &h.messages[0].msg_hdr, MSG_TRUNC | MSG_DONTWAIT);
         if (length < 0)
             break;
         h.messages[0].msg_len = static_cast<unsigned int>(length);
-        readreceived(&h, 1, lengths + n, origins + n, segments + n);
+        readreceived(&h, 1, lengths + n, origins + n, segments + n, nullptr);
     }
     int train = n == 1 && lengths[0] == 2 * probesegment && segments[0] == probesegment;
     int two = n == 2 && lengths[0] == probesegment && lengths[1] == probesegment &&

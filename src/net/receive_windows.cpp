@@ -67,6 +67,13 @@ int socktelllocal(sockethandle s)
     return 0;
 }
 
+// Windows tells no count of a socket's drops.
+int socktelldrops(sockethandle s)
+{
+    (void)s;
+    return 1;
+}
+
 int sockreceivetrains(sockethandle s)
 {
     (void)s;
@@ -173,9 +180,10 @@ static void readreceived(receivemessageroom *r, datagramorigin *origin)
 // the buffer fails with WSAEMSGSIZE: the buffer holds its first size
 // bytes, the rest is gone, and -1 is returned.
 int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
-                    int count, datagramorigin *origins)
+                    int count, datagramorigin *origins, std::uint32_t *drops)
 {
     (void)count;
+    (void)drops;
     SOCKET native = static_cast<SOCKET>(s);
     fd_set readable;
     FD_ZERO(&readable);

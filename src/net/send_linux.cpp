@@ -285,10 +285,11 @@ int socksendall(sockethandle s, const char *buffers, int size,
             // is cleared by the report: where it is passed through, the
             // datagram goes again alone, at most answertries times in all.
             // An error that comes back on every try is this send's own; so
-            // is any other failure. (A failure after the first datagram of
+            // is any other failure. Every answer met is counted, the one
+            // that fails a send too. (A failure after the first datagram of
             // a call is not reported by that call: the next call starts
             // with the datagram and meets it.)
-            if (to->answers == answersfail || !lasterrorisnetworkanswer())
+            if (!countanswer(to) || to->answers == answersfail)
                 return resultfailure;
             const struct sockaddr *alone = name;
             socklen_t alonelen = namelen;
@@ -299,7 +300,7 @@ int socksendall(sockethandle s, const char *buffers, int size,
             ssize_t one = -1;
             for (int tries = 0; tries < answertries && one < 0; tries++) {
                 one = sendto(fd, next, static_cast<size_t>(nextlengths[0]), 0, alone, alonelen);
-                if (one < 0 && (failcall(), !lasterrorisnetworkanswer()))
+                if (one < 0 && (failcall(), !countanswer(to)))
                     break;
             }
             if (one < 0)

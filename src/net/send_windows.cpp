@@ -146,12 +146,13 @@ int socksendall(sockethandle s, const char *buffers, int size,
             // is cleared by the report: where it is passed through, the
             // datagram goes again alone, at most answertries times in all.
             // An error that comes back on every try is this send's own; so
-            // is any other failure.
-            if (to->answers == answersfail || !lasterrorisnetworkanswer())
+            // is any other failure. Every answer met is counted, the one
+            // that fails a send too.
+            if (!countanswer(to) || to->answers == answersfail)
                 return resultfailure;
             for (int tries = 0; tries < answertries && n < 0; tries++) {
                 n = sendone(s, next, length, destination, from);
-                if (n < 0 && !lasterrorisnetworkanswer())
+                if (n < 0 && !countanswer(to))
                     break;
             }
             if (n < 0)

@@ -14,12 +14,24 @@
 static int lasterror;
 
 // The errors Linux gives a UDP socket for the ICMP and ICMPv6 answers to
-// its datagrams: port unreachable; host and net unreachable, prohibited or
-// filtered; host unknown or down; protocol unreachable; a parameter problem
-// (either family); administratively prohibited, a failed source policy and
-// a reject route (ICMPv6).
-static const int networkanswers[] = {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, EHOSTDOWN,
-                                     ENONET,       ENOPROTOOPT,  EPROTO,      EACCES};
+// its datagrams, each with its kind: port unreachable; host and net
+// unreachable, prohibited or filtered, an expired time to live; host
+// unknown or down; administratively prohibited, a failed source policy and
+// a reject route (ICMPv6); and as others a host isolated, protocol
+// unreachable and a parameter problem (either family). "Too big" comes to
+// no call: sockopen lets routers fragment, and then the system only lowers
+// its path MTU (EMSGSIZE is the send's own refusal of a datagram too large
+// to go at all). EPERM is never an answer: it is the local firewall's
+// refusal of the send.
+struct answererror {
+    int error;
+    netanswerclass kind;
+};
+static const answererror networkanswers[] = {
+    {ECONNREFUSED, netrefused}, {EHOSTUNREACH, netunreachable}, {ENETUNREACH, netunreachable},
+    {EHOSTDOWN, netunreachable}, {EACCES, netunreachable},      {ENONET, netother},
+    {ENOPROTOOPT, netother},     {EPROTO, netother},
+};
 
 int failcall(void)
 {
@@ -182,10 +194,15 @@ int ishostaddress(const ipaddress *address)
 
 int lasterrorisnetworkanswer(void)
 {
-    for (int answer : networkanswers)
-        if (lasterror == answer)
-            return 1;
-    return 0;
+    return lasterroranswerclass() >= 0;
+}
+
+int lasterroranswerclass(void)
+{
+    for (const answererror &answer : networkanswers)
+        if (lasterror == answer.error)
+            return answer.kind;
+    return -1;
 }
 
 int lasterrortext(char *buffer, int size)

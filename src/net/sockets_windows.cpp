@@ -258,20 +258,26 @@ int ishostaddress(const ipaddress *address)
 }
 
 // The errors Windows gives a UDP socket for the ICMP answers to its
-// datagrams: a reset (port unreachable) or refusal, an expired time to
-// live, and host or network unreachable or down.
+// datagrams, by kind: a reset (port unreachable) or refusal; an expired
+// time to live (a network reset), and host or network unreachable or down.
 int lasterrorisnetworkanswer(void)
+{
+    return lasterroranswerclass() >= 0;
+}
+
+int lasterroranswerclass(void)
 {
     switch (lasterror) {
     case WSAECONNRESET:
     case WSAECONNREFUSED:
+        return netrefused;
     case WSAENETRESET:
     case WSAEHOSTUNREACH:
     case WSAENETUNREACH:
     case WSAEHOSTDOWN:
-        return 1;
+        return netunreachable;
     default:
-        return 0;
+        return -1;
     }
 }
 

@@ -20,6 +20,15 @@ peeraddress primarypeer;
 sendtarget toprimary;
 sendtarget tosecondary;
 pcapends localend;
+std::uint64_t answeredby[counterpeers][netanswerclasses];
+
+// The kinds of the network's answers are counted as net/ tells them.
+static_assert(static_cast<int>(netrefused) == answerrefused &&
+                  static_cast<int>(netunreachable) == answerunreachable &&
+                  static_cast<int>(nettoobig) == answertoobig &&
+                  static_cast<int>(netother) == answerother &&
+                  static_cast<int>(netanswerclasses) == answerclasses,
+              "net/'s kinds of answers are the counters' kinds");
 
 enum {
     endpointlimitms = 10000,  // send and receive limit of every endpoint
@@ -60,10 +69,56 @@ void recordbatch(int first, int count, const datagramorigin *origins,
                  origins, ends, side);
 }
 
+int receivebatch(sockethandle s, int first, int count, datagramorigin *origins,
+                 counterpeer peer, dropsocket which, std::uint32_t *drops,
+                 std::uint64_t *bytes)
+{
+    std::uint32_t told = drops != nullptr ? *drops : 0;
+    int n = socktryrecvmany(s, batch[first], maxdatagramsize, batchlengths + first, count,
+                            origins, drops != nullptr ? &told : nullptr);
+    // The system's count is of all the socket's drops so far: only what
+    // it grew by since it was told last is new.
+    if (drops != nullptr && told != *drops)
+        countdrops(counts.dropped[which], drops, told);
+    if (n > 0) {
+        *bytes = countbytes(batchlengths + first, n);
+        countadd(counts.datagramsreceived[peer], static_cast<std::uint64_t>(n));
+        countadd(counts.bytesreceived[peer], *bytes);
+    } else if (n < 0) {
+        int kind = lasterroranswerclass();
+        if (kind >= 0)
+            countadd(counts.networkanswers[peer][kind], 1);
+    }
+    return n;
+}
+
+int sendbatch(sockethandle s, int first, int count, const sendtarget *to,
+              counterpeer peer, std::uint64_t bytes, int *sent)
+{
+    int result = socksendall(s, batch[first], maxdatagramsize, batchlengths + first, count,
+                             to, sent);
+    if (*sent > 0) {
+        if (*sent < count || bytes == unknownbytes)
+            bytes = countbytes(batchlengths + first, *sent);
+        countadd(counts.datagramssent[peer], static_cast<std::uint64_t>(*sent));
+        countadd(counts.bytessent[peer], bytes);
+    }
+    if (result != resultsuccess)
+        countadd(counts.sendfailures[peer], 1);
+    // Answers are rare: most sends find none to take.
+    std::uint64_t *met = answeredby[peer];
+    if ((met[0] | met[1] | met[2] | met[3]) != 0)
+        for (int k = 0; k < netanswerclasses; k++) {
+            countadd(counts.networkanswers[peer][k], met[k]);
+            met[k] = 0;
+        }
+    return result;
+}
+
 int opensecondary(void)
 {
     secondarypeer.length = 0;
-    tosecondary = {&secondarypeer, nullptr, nullptr, answerspassed};
+    tosecondary = {&secondarypeer, nullptr, nullptr, answerspassed, answeredby[peersecondary]};
     if (settings.nosecondary != 0)
         return 0;
     if (openendpoint(&secondarysock, &secondarydest, attachconnect, 0) != 0)
@@ -109,8 +164,9 @@ int reportsend(int result, const char *failed, const char *timedout)
 // was sent to (where a reply must come from) and, when times is set, for
 // the capture, its arrival time; the platform's report of refusals drawn
 // by earlier datagrams is turned off, the receive buffer made room for a
-// burst, and trains taken where the system hands them over. Best effort: a
-// step that fails leaves the socket as it was.
+// burst, the system's count of its drops told with its datagrams (for the
+// counters), and trains taken where the system hands them over. Best
+// effort: a step that fails leaves the socket as it was.
 static void setuplocal(sockethandle s, int times)
 {
     sockprobeoffload();
@@ -119,6 +175,7 @@ static void setuplocal(sockethandle s, int times)
         socktelltimes(s);
     sockignorerefusals(s);
     socksetreceivebuffer(s, receivebufferbytes);
+    socktelldrops(s);
     sockreceivetrains(s);
 }
 

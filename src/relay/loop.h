@@ -1,12 +1,16 @@
 // For the relay's own files and the sessions (sessions.cpp): what the
 // one-client relay and the relay with sessions share. The batch of
 // datagrams either way, its record in the capture, the pace of looking and
-// waiting, and the failure lines of receives and sends.
+// waiting, the receives and sends of the batch with their counting, and
+// the failure lines of receives and sends.
 #ifndef DGRELAY_RELAY_LOOP_H
 #define DGRELAY_RELAY_LOOP_H
 
 #include "../capture/capture.h"
+#include "../counters/counters.h"
 #include "../net/net.h"
+
+#include <cstdint>
 
 // How long the relays look without waiting after they relayed something,
 // when timeoutms is not 0: about the time a nearby primary takes to answer.
@@ -27,6 +31,8 @@ enum {
 // network's answers do to those sends.
 // localend: the local port and address (the any-address) of the client's
 // datagrams in the pcap file, where the platform does not tell the address.
+// answeredby: the network's answers that the sends to each peer met, by
+// kind (the sendtargets' answered), until sendbatch counts them.
 extern char batch[maxbatch][maxdatagramsize];
 extern int batchlengths[maxbatch];
 extern datagramorigin batchorigins[maxbatch];
@@ -36,6 +42,10 @@ extern peeraddress primarypeer;
 extern sendtarget toprimary;
 extern sendtarget tosecondary;
 extern pcapends localend;
+extern std::uint64_t answeredby[counterpeers][netanswerclasses];
+
+// The bytes of a send's datagrams when the caller does not have them.
+const std::uint64_t unknownbytes = ~static_cast<std::uint64_t>(0);
 
 // When a relay waits and when it only looks. A socket stays readable until
 // it is read, so in steady traffic one wait serves a whole pass; and for
@@ -68,6 +78,24 @@ void relayed(pace *p);
 // they are sent on, as capturebatch wants.
 void recordbatch(int first, int count, const datagramorigin *origins,
                  const pcapends *ends, captureside side);
+
+// Receives as socktryrecvmany does, into the batch from slot first on (up
+// to count datagrams, origins as it takes them), and counts it as from
+// peer: the datagrams and their bytes (into *bytes, for the sends), the
+// drops the system tells on s since *drops, the count s told last (kept
+// there; null: s tells none) as dropped on which, and the network's answer
+// a failed receive met. Returns what socktryrecvmany returns.
+int receivebatch(sockethandle s, int first, int count, datagramorigin *origins,
+                 counterpeer peer, dropsocket which, std::uint32_t *drops,
+                 std::uint64_t *bytes);
+// Sends count datagrams of the batch from slot first on to s as to says
+// (its answered: answeredby[peer], or null), as socksendall does, and
+// counts what it did to peer: the datagrams that went out and their bytes
+// (bytes: those of all count, or unknownbytes), a failed or timed-out
+// send, the network's answers it met. Returns what socksendall returns,
+// with *sent set.
+int sendbatch(sockethandle s, int first, int count, const sendtarget *to,
+              counterpeer peer, std::uint64_t bytes, int *sent);
 
 // Opens the secondary, when the settings have one, detached: it is never
 // read (best effort: a socket that cannot be detached stays connected, and

@@ -20,8 +20,14 @@
 // secondary, the sends' targets and localend in loop.h).
 // primarysock: connected to the primary destination.
 // replyends: the addresses of the primary's replies in the pcap file.
+// refused: the latest source of a client datagram found unanswerable (none
+// at first), so that its next datagrams are known without a probe.
+// localdrops, primarydrops: the count of drops each socket told last.
 static sockethandle primarysock = invalidsocket;
 static pcapends replyends;
+static datagramorigin refused;
+static std::uint32_t localdrops;
+static std::uint32_t primarydrops;
 
 // The two sockets of a pass, as they stand in the wait set.
 enum side { clientside = 0, primaryside = 1 };
@@ -131,7 +137,7 @@ static int setuprelay(sockethandle client, int replies)
     if (!replies && sockdetach(primarysock, &primarypeer) != 0)
         primarypeer.length = 0;
     toprimary = {replies ? nullptr : &primarypeer, nullptr, nullptr,
-                 replies ? answersfail : answerspassed};
+                 replies ? answersfail : answerspassed, answeredby[peerprimary]};
     // The capture wants every reply's arrival time, and the addresses of
     // both ways. The replies get room for a burst while the relay is not
     // running, and come a train at a time where the system can (see
@@ -143,9 +149,23 @@ static int setuprelay(sockethandle client, int replies)
     }
     if (replies) {
         socksetreceivebuffer(primarysock, receivebufferbytes);
+        socktelldrops(primarysock);
         sockreceivetrains(primarysock);
     }
+    memset(&refused, 0, sizeof refused);
+    localdrops = primarydrops = 0;
     return 0;
+}
+
+// Waits on the set for at most timeoutms, as one that may block: the
+// counters' beat shows the loop waiting meanwhile. Returns what
+// waitforreadable returns.
+static int waitcounted(waitset *set)
+{
+    countwait(1);
+    int result = waitforreadable(set, settings.timeoutms);
+    countwait(0);
+    return result;
 }
 
 // Whether which's socket is to be read in this pass: at once when the pass
@@ -153,8 +173,7 @@ static int setuprelay(sockethandle client, int replies)
 // either socket. Returns 1 or 0, or -1 when the wait failed.
 static int waitorlook(pace *p, waitset *set, side which)
 {
-    if (!p->looking && !set->ready[which] &&
-        waitforreadable(set, settings.timeoutms) != 0)
+    if (!p->looking && !set->ready[which] && waitcounted(set) != 0)
         return -1;
     int due = p->looking || set->ready[which];
     set->ready[which] = 0;
@@ -163,17 +182,37 @@ static int waitorlook(pace *p, waitset *set, side which)
 
 // Makes the latest of the batch's count origins that can be answered the
 // one replies go to, *sender: a datagram from port 0 or from a broadcast
-// address is relayed, but nothing can be sent back to it.
-static void choosesender(int count, datagramorigin *sender)
+// address is relayed, but nothing can be sent back to it. Returns how many
+// of the batch's datagrams cannot be answered. Only a datagram whose
+// origin differs from the next one's is looked at: one from *sender can be
+// answered, one from refused cannot. Only while no sender is chosen does a
+// new origin cost a probe (sockcananswer); after that its address and port
+// alone tell, so that a batch of many sources costs no more probes than
+// the choice does, and a broadcast address of the host's networks there
+// counts as one that can be answered.
+static int choosesender(int count, datagramorigin *sender)
 {
+    int chosen = -1;
+    int unanswerable = 0;
+    int answerable = 1;
     for (int i = count - 1; i >= 0; i--) {
-        if (sameorigin(&batchorigins[i], sender))
-            return;
-        if (sockcananswer(&batchorigins[i].source)) {
-            *sender = batchorigins[i];
-            return;
+        const datagramorigin *o = &batchorigins[i];
+        if (i == count - 1 || !sameorigin(o, &batchorigins[i + 1])) {
+            if (sameorigin(o, sender))
+                answerable = 1;
+            else if (sameorigin(o, &refused))
+                answerable = 0;
+            else if (!(answerable = chosen < 0 ? sockcananswer(&o->source)
+                                               : socklooksanswerable(&o->source)))
+                refused = *o;
+            if (answerable && chosen < 0)
+                chosen = i;
         }
+        unanswerable += !answerable;
     }
+    if (chosen >= 0)
+        *sender = batchorigins[chosen];
+    return unanswerable;
 }
 
 // A phase: the pending datagrams of which's socket, a batch at most, are
@@ -182,16 +221,21 @@ static void choosesender(int count, datagramorigin *sender)
 // sources that can be answered becomes *sender. The primary's replies go
 // to *sender, from the local address it sent to; before any client
 // datagram that can be answered there is nobody to send them to, and they
-// are dropped. Returns how many it took (0: none was pending), or -1 when
-// the relay is to end.
+// are dropped. All of it is counted: what came and went, the drops on the
+// socket, the datagrams that cannot be answered and the replies dropped.
+// Returns how many it took (0: none was pending), or -1 when the relay is
+// to end.
 static int phase(waitset *set, pace *p, side which, datagramorigin *sender,
                  int replies)
 {
     const int fromclient = which == clientside;
     datagramorigin *origins =
         (fromclient && replies) || settings.usespyfile ? batchorigins : nullptr;
-    int count = socktryrecvmany(set->sockets[which], batch[0], maxdatagramsize,
-                                batchlengths, maxbatch, origins);
+    std::uint64_t bytes = 0;
+    int count = receivebatch(set->sockets[which], 0, maxbatch, origins,
+                             fromclient ? peerclient : peerprimary,
+                             fromclient ? droplocal : dropprimary,
+                             fromclient ? &localdrops : &primarydrops, &bytes);
     if (count == nothingpending)
         return 0;
     relayed(p);
@@ -202,24 +246,28 @@ static int phase(waitset *set, pace *p, side which, datagramorigin *sender,
                 fromclient ? fromclients : fromprimary);
     int sent = 0;
     if (!fromclient) {
-        sendtarget to = {&sender->source, &sender->local, nullptr, answersfail};
-        if (sender->source.length > 0 &&
-            reportsend(socksendall(set->sockets[clientside], batch[0], maxdatagramsize,
-                                   batchlengths, count, &to, &sent),
+        if (sender->source.length == 0) {
+            countadd(counts.repliesdropped, static_cast<std::uint64_t>(count));
+            return count;
+        }
+        sendtarget to = {&sender->source, &sender->local, nullptr, answersfail,
+                         answeredby[peerclient]};
+        if (reportsend(sendbatch(set->sockets[clientside], 0, count, &to, peerclient, bytes,
+                                 &sent),
                        msgsendtofailed, msgsendtotimedout) != resultsuccess)
             return -reportfailure(msgsendtofailedtext);
         return count;
     }
     if (replies)
-        choosesender(count, sender);
-    if (reportsend(socksendall(primarysock, batch[0], maxdatagramsize, batchlengths,
-                               count, &toprimary, &sent),
+        countadd(counts.unanswerable,
+                 static_cast<std::uint64_t>(choosesender(count, sender)));
+    if (reportsend(sendbatch(primarysock, 0, count, &toprimary, peerprimary, bytes, &sent),
                    msgsendfailed, msgsendtimedout) != resultsuccess) {
         // The datagrams the primary got before the failure go to the
         // secondary too, as one by one they would have.
         if (settings.nosecondary == 0 && sent > 0)
-            reportsend(socksendall(secondarysock, batch[0], maxdatagramsize,
-                                   batchlengths, sent, &tosecondary, &sent),
+            reportsend(sendbatch(secondarysock, 0, sent, &tosecondary, peersecondary,
+                                 unknownbytes, &sent),
                        msgsendfailed, msgsendtimedout);
         return -1;
     }
@@ -227,8 +275,8 @@ static int phase(waitset *set, pace *p, side which, datagramorigin *sender,
     // batch; one by one, the datagrams after the failing one would have
     // stayed unread instead.
     if (settings.nosecondary == 0 &&
-        reportsend(socksendall(secondarysock, batch[0], maxdatagramsize, batchlengths,
-                               count, &tosecondary, &sent),
+        reportsend(sendbatch(secondarysock, 0, count, &tosecondary, peersecondary, bytes,
+                             &sent),
                    msgsendfailed, msgsendtimedout) != resultsuccess)
         return -1;
     return count;
@@ -256,6 +304,7 @@ int relayclient(sockethandle client)
 
     if (replies) {
         for (;;) {
+            countpass();
             // With a limit of 0 every pass looks: no clock to read.
             beginpass(&p, settings.timeoutms != 0 ? clockmonotonicns() : 0);
             int due = waitorlook(&p, &set, clientside);
@@ -269,9 +318,9 @@ int relayclient(sockethandle client)
         // It always looks, and waits only when nothing was pending (never
         // with a limit of 0).
         for (;;) {
+            countpass();
             int count = phase(&set, &p, clientside, nullptr, replies);
-            if (count < 0 || (count == 0 && settings.timeoutms != 0 &&
-                              waitforreadable(&set, settings.timeoutms) != 0))
+            if (count < 0 || (count == 0 && settings.timeoutms != 0 && waitcounted(&set) != 0))
                 break;
         }
     }

@@ -41,15 +41,22 @@ sessionoptions sessionsettings = {defaultidleseconds, defaultmaxsessions};
 // own record of it) and its session; gathered: how many there are.
 // wakes: the wake-ups served so far; clientreadwake: the one that last
 // read the local socket.
+// localdrops: the count of drops the local socket told last (each
+// session's socket keeps its own in the table).
 static sendtarget togathered;
 static const datagramorigin *replyto[maxbatch];
 static int replyof[maxbatch];
 static int gathered;
 static unsigned int wakes;
 static unsigned int clientreadwake;
+static std::uint32_t localdrops;
 
-// Ends session s, printing why.
-static void closesession(int s, const char *reason)
+// Why a session closed that the counters leave out: the relay ended.
+const int closeuncounted = closereasons;
+
+// Ends session s, printing why (reason), and counts it closed for why (a
+// closereason, or closeuncounted).
+static void closesession(int s, const char *reason, int why)
 {
     session *e = &table[s];
     char address[addresstextsize];
@@ -61,6 +68,9 @@ static void closesession(int s, const char *reason)
     sockclose(e->sock);
     e->sock = invalidsocket;
     dropsession(s);
+    countsub(counts.sessionsopen, 1);
+    if (why != closeuncounted)
+        countadd(counts.sessionsclosed[why], 1);
 }
 
 // Prints why the session of the client at address:port could not open,
@@ -85,6 +95,9 @@ static sockethandle connectprimary(const ipaddress *address, unsigned short port
         unsigned short toport;
         sockaddressparts(&primarydest.addresses[i], &to, &toport);
         sockethandle sock = sockopen(to.family);
+        // A socket that is read tells its drops, from its first datagram on.
+        if (sock != invalidsocket && settings.noreply == 0)
+            socktelldrops(sock);
         if (sock != invalidsocket &&
             sockattach(sock, &primarydest.addresses[i], attachconnect) == 0)
             return sock;
@@ -103,7 +116,7 @@ static int opensession(const datagramorigin *o, const ipaddress *address,
                        unsigned short port, long long now)
 {
     if (opencount >= capacity)
-        closesession(evictable(), "the table was full");
+        closesession(evictable(), "the table was full", closedevicted);
     // Before the session's socket opens: the probe takes a descriptor for a
     // moment, and the sessions must never hold more than the table does.
     int answerable = sockcananswer(&o->source);
@@ -136,6 +149,8 @@ static int opensession(const datagramorigin *o, const ipaddress *address,
     char text[addresstextsize];
     sockaddresstext(address, text, addresstextsize);
     consoleprint(msgsessionopened, text, port);
+    countadd(counts.sessionsopened, 1);
+    countadd(counts.sessionsopen, 1);
     return s;
 }
 
@@ -146,7 +161,7 @@ static void sessionfailed(int s, const char *call)
     char reason[endreasonsize];
     formatsocketerror(errortext, errortextsize);
     snprintf(reason, sizeof reason, "%s failed : %s", call, errortext);
-    closesession(s, reason);
+    closesession(s, reason, closedfailed);
 }
 
 // How many of room datagrams to ask a socket for that wake-up lastread
@@ -167,8 +182,9 @@ static int readroom(unsigned int lastread, int room)
 // 0, or 1 when the relay is to end.
 static int clientbatch(sockethandle client, long long now)
 {
-    int count = socktryrecvmany(client, batch[0], maxdatagramsize, batchlengths,
-                                readroom(clientreadwake, maxbatch), batchorigins);
+    std::uint64_t bytes = 0;
+    int count = receivebatch(client, 0, readroom(clientreadwake, maxbatch), batchorigins,
+                             peerclient, droplocal, &localdrops, &bytes);
     clientreadwake = wakes;
     if (count == nothingpending)
         return 0;
@@ -197,8 +213,12 @@ static int clientbatch(sockethandle client, long long now)
             touchsession(s, now);
             // Replies go from the local address the client sent to last.
             table[s].client = batchorigins[i + run - 1];
-            if (socksendall(table[s].sock, batch[i], maxdatagramsize, batchlengths + i,
-                            run, &toprimary, &sent) != resultsuccess)
+            // What a client no reply can reach sends is relayed all the
+            // same, and counted.
+            if (!table[s].answerable && settings.noreply == 0)
+                countadd(counts.unanswerable, static_cast<std::uint64_t>(run));
+            if (sendbatch(table[s].sock, i, run, &toprimary, peerprimary,
+                          run == count ? bytes : unknownbytes, &sent) != resultsuccess)
                 sessionfailed(s, "send()");
             else
                 table[s].fromclient += run;
@@ -207,8 +227,8 @@ static int clientbatch(sockethandle client, long long now)
     }
     int sent = 0;
     if (settings.nosecondary == 0 &&
-        reportsend(socksendall(secondarysock, batch[0], maxdatagramsize, batchlengths, count,
-                               &tosecondary, &sent),
+        reportsend(sendbatch(secondarysock, 0, count, &tosecondary, peersecondary, bytes,
+                             &sent),
                    msgsendfailed, msgsendtimedout) != resultsuccess)
         return 1;
     return 0;
@@ -223,8 +243,7 @@ static int sendgathered(sockethandle client)
     if (gathered == 0)
         return 0;
     int sent = 0;
-    int result = socksendall(client, batch[0], maxdatagramsize, batchlengths,
-                             gathered, &togathered, &sent);
+    int result = sendbatch(client, 0, gathered, &togathered, peerclient, unknownbytes, &sent);
     for (int i = 0; i < sent; i++)
         table[replyof[i]].toclient++;
     gathered = 0;
@@ -239,10 +258,11 @@ static int sendgathered(sockethandle client)
 // receive ends the session.
 static void gatherreplies(int s, long long now)
 {
-    int count = socktryrecvmany(table[s].sock, batch[gathered], maxdatagramsize,
-                                batchlengths + gathered,
-                                readroom(table[s].readwake, maxbatch - gathered),
-                                settings.usespyfile ? batchorigins + gathered : nullptr);
+    std::uint64_t bytes = 0;
+    int count = receivebatch(table[s].sock, gathered,
+                             readroom(table[s].readwake, maxbatch - gathered),
+                             settings.usespyfile ? batchorigins + gathered : nullptr,
+                             peerprimary, dropprimary, &table[s].drops, &bytes);
     table[s].readwake = wakes;
     if (count == nothingpending)
         return;
@@ -255,8 +275,10 @@ static void gatherreplies(int s, long long now)
     touchsession(s, now);
     // Not gathered when the client cannot be answered: the next session's
     // replies take their room (their records are taken already).
-    if (!table[s].answerable)
+    if (!table[s].answerable) {
+        countadd(counts.repliesdropped, static_cast<std::uint64_t>(count));
         return;
+    }
     for (int i = gathered; i < gathered + count; i++) {
         replyto[i] = &table[s].client;
         replyof[i] = s;
@@ -270,7 +292,7 @@ static long long expire(long long now)
 {
     long long idlems = static_cast<long long>(sessionsettings.idleseconds) * 1000;
     while (oldest != nosession && now - table[oldest].lastms >= idlems)
-        closesession(oldest, "idle");
+        closesession(oldest, "idle", closedidle);
     return oldest == nosession ? -1 : table[oldest].lastms + idlems - now;
 }
 
@@ -304,7 +326,7 @@ static int maketables(void)
 static void teardown(void)
 {
     while (oldest != nosession)
-        closesession(oldest, "the relay ended");
+        closesession(oldest, "the relay ended", closeuncounted);
     eventsetclose();
     tableclose();
     closesecondary();
@@ -325,8 +347,9 @@ static int setup(sockethandle client)
         return 1;
     }
     primarypeer.length = 0;
-    toprimary = {&primarypeer, nullptr, nullptr, answersfail};
-    togathered = {nullptr, nullptr, replyto, answersfail};
+    toprimary = {&primarypeer, nullptr, nullptr, answersfail, answeredby[peerprimary]};
+    togathered = {nullptr, nullptr, replyto, answersfail, answeredby[peerclient]};
+    localdrops = 0;
     if (maketables() != 0 || eventsetopen(capacity + 1) != 0 ||
         eventsetadd(client, clienttag) != 0) {
         reportfailure(msgsessionsetupfailed);
@@ -350,13 +373,19 @@ int relaysessions(sockethandle client)
     startpace(&p, 0);
     gathered = 0;
     for (;;) {
+        countpass();
         // One clock read per wake-up, and none after a wait that cannot
         // have slept: the ms of the sessions' times come from it too.
         long long nowns = clockmonotonicns();
         beginpass(&p, nowns);
         long long untilexpiry = expire(nowns / nsperms);
         int limit = p.looking ? 0 : waitlimit(untilexpiry);
+        // A wait that may block shows in the counters' beat.
+        if (limit != 0)
+            countwait(1);
         int n = eventsetwait(tags, maxeventtags, limit);
+        if (limit != 0)
+            countwait(0);
         if (n < 0) {
             consoleline(msgselectfailed);
             break;

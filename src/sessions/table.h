@@ -37,6 +37,7 @@ struct session {
     int older;               // neighbours in the list by last datagram; the
     int newer;               // free sessions are chained through older
     pcapends replyends;      // the replies' addresses in the pcap file
+    std::uint32_t drops;     // the count of drops its socket told last
 };
 
 // Process-wide state of the table, from tableopen to tableclose; changed
