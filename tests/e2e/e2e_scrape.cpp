@@ -146,6 +146,15 @@ double median(std::vector<double> *values)
     return (*values)[values->size() / 2];
 }
 
+// The mean of values, 0 for none.
+double mean(const std::vector<double> &values)
+{
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
 // The calling thread on a set of processors until the end of the object,
 // then back on those it had.
 struct pinnedthread {
@@ -170,8 +179,10 @@ struct pinnedthread {
 
 // A real Prometheus server in a network namespace of the case's own
 // scrapes the relay's endpoint once a second: its target is up, the
-// relay's build is there by its version, and after known exchanges the
-// counts read back through Prometheus's query API are the case's own.
+// relay's build is there by its version, and after known exchanges (sizes
+// from 1 to 2048 bytes, a copy of each to the secondary, answers to some)
+// the counts read back through Prometheus's query API are the case's own,
+// series by series and summed by Prometheus.
 class prometheusscrape : public networktest {};
 
 TEST_F(prometheusscrape, readsbackwhattherelaycounted)
@@ -196,6 +207,49 @@ TEST_F(prometheusscrape, readsbackwhattherelaycounted)
     EXPECT_TRUE(server.waitforvalue(
         "dgrelay_build_info{version=\"" DGRELAY_E2E_VERSION "\"}", "1", prometheuslimit, &last))
         << "no dgrelay_build_info of version " DGRELAY_E2E_VERSION ": " << last;
+
+    // Requests of several sizes, each to both destinations, and answers
+    // to some of them.
+    const std::vector<std::size_t> requestsizes = {1, 40, 512, 1400, 2048, 7};
+    const std::vector<std::size_t> answersizes = {30, 1, 999};
+    udppeer client;
+    std::size_t requestbytes = 0;
+    std::size_t answerbytes = 0;
+    for (std::size_t i = 0; i < requestsizes.size(); i++) {
+        ASSERT_NO_FATAL_FAILURE(request(
+            client, patternbytes(requestsizes[i], static_cast<unsigned>(i)), withcopy));
+        requestbytes += requestsizes[i];
+        if (i < answersizes.size()) {
+            ASSERT_NO_FATAL_FAILURE(
+                answer(client, patternbytes(answersizes[i], static_cast<unsigned>(100 + i))));
+            answerbytes += answersizes[i];
+        }
+    }
+    const std::string requests = std::to_string(requestsizes.size());
+    const std::string answers = std::to_string(answersizes.size());
+    struct readback {
+        std::string expression;
+        std::string value;
+    };
+    const std::vector<readback> expected = {
+        {"dgrelay_datagrams_received_total{from=\"client\"}", requests},
+        {"dgrelay_bytes_received_total{from=\"client\"}", std::to_string(requestbytes)},
+        {"dgrelay_datagrams_sent_total{to=\"primary\"}", requests},
+        {"dgrelay_datagrams_sent_total{to=\"secondary\"}", requests},
+        {"dgrelay_bytes_sent_total{to=\"secondary\"}", std::to_string(requestbytes)},
+        {"dgrelay_datagrams_received_total{from=\"primary\"}", answers},
+        {"dgrelay_bytes_received_total{from=\"primary\"}", std::to_string(answerbytes)},
+        {"dgrelay_datagrams_sent_total{to=\"client\"}", answers},
+        {"dgrelay_bytes_sent_total{to=\"client\"}", std::to_string(answerbytes)},
+        // Prometheus's own arithmetic over the series: every send of the
+        // run, and no failure nor answer of the network among them.
+        {"sum(dgrelay_datagrams_sent_total)",
+         std::to_string(2 * requestsizes.size() + answersizes.size())},
+        {"sum(dgrelay_send_failures_total) + sum(dgrelay_network_answers_total)", "0"},
+    };
+    for (const readback &e : expected)
+        EXPECT_TRUE(server.waitforvalue(e.expression, e.value, prometheuslimit, &last))
+            << e.expression << " is " << last << ", not " << e.value;
 }
 
 // The text the endpoint serves, after traffic both ways, passes promtool's
@@ -231,8 +285,8 @@ TEST_F(metricstext, promtoolfindsnothing)
 // client that sends nothing, one that sends a request of 1 MB, a thousand
 // connections at once and a slow reader, all together. Rounds of the
 // ping-pong alone and with them follow each other, so that whatever else
-// the machine does meets both alike; the median round trip with them stays
-// within 1.5 times the one without. After the last round, with the hostile
+// the machine does meets both alike; the median round trip with them, and
+// the mean, stay within 1.5 times those without. After the last round, with the hostile
 // connections still open, a plain scrape is answered with 200 within a
 // generous time. Where the machine has more than one processor, the relay
 // (all its threads) runs on one and the case's own threads on the others:
@@ -324,6 +378,8 @@ TEST_P(hostilescrapers, slownottherelay)
     ASSERT_TRUE(running()) << "the relay ended under the hostile scrapers";
     std::size_t quietcount = quiet.size();
     std::size_t hostilecount = hostile.size();
+    double meanalone = mean(quiet);
+    double meanbeside = mean(hostile);
     double alone = median(&quiet);
     double beside = median(&hostile);
     std::ostringstream what;
@@ -334,12 +390,26 @@ TEST_P(hostilescrapers, slownottherelay)
     ASSERT_GE(quietcount, fewest) << what.str();
     ASSERT_GE(hostilecount, fewest) << what.str();
     EXPECT_LE(beside, allowed * alone) << what.str();
+    // A thread of the endpoint that keeps busy on the relay's processor
+    // delays only the round trips that meet it (a few in a hundred), by a
+    // whole slice of the scheduler's: the median does not show it, their
+    // mean does.
+    EXPECT_LE(meanbeside, allowed * meanalone)
+        << "mean round trip " << meanalone << " us alone, " << meanbeside
+        << " us beside the hostile scrapers; " << what.str();
     EXPECT_TRUE(after.complete && after.status == 200)
         << "a plain GET /metrics beside the hostile connections was not answered within "
         << answeredlimit.count() << " ms: status " << after.status << ", " << after.failure
         << "; " << what.str();
     EXPECT_NE(after.body.find("dgrelay_build_info"), std::string::npos) << after.body;
+    RecordProperty("medianaloneus", std::to_string(alone));
+    RecordProperty("medianbesideus", std::to_string(beside));
+    RecordProperty("meanaloneus", std::to_string(meanalone));
+    RecordProperty("meanbesideus", std::to_string(meanbeside));
+    RecordProperty("p99aloneus", std::to_string(quiet[quiet.size() * 99 / 100]));
+    RecordProperty("p99besideus", std::to_string(hostile[hostile.size() * 99 / 100]));
     RecordProperty("scrapeansweredms", static_cast<int>(answeredin.count()));
+    RecordProperty("scrapers", scrapers.summary());
 }
 
 INSTANTIATE_TEST_SUITE_P(scrape, hostilescrapers,
