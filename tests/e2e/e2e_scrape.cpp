@@ -247,9 +247,13 @@ TEST_F(prometheusscrape, readsbackwhattherelaycounted)
          std::to_string(2 * requestsizes.size() + answersizes.size())},
         {"sum(dgrelay_send_failures_total) + sum(dgrelay_network_answers_total)", "0"},
     };
-    for (const readback &e : expected)
-        EXPECT_TRUE(server.waitforvalue(e.expression, e.value, prometheuslimit, &last))
-            << e.expression << " is " << last << ", not " << e.value;
+    ASSERT_TRUE(server.waitforscrapeafter(realtimens(), prometheuslimit))
+        << "prometheus scraped nothing after the exchanges; its log:\n" << server.log();
+    for (const readback &e : expected) {
+        std::optional<std::vector<std::string>> values = server.query(e.expression);
+        ASSERT_TRUE(values) << "the query " << e.expression << " failed";
+        EXPECT_EQ(*values, std::vector<std::string>{e.value}) << e.expression;
+    }
 }
 
 // The text the endpoint serves, after traffic both ways, passes promtool's

@@ -528,6 +528,21 @@ bool prometheusserver::waitforvalue(const std::string &expression, const std::st
     }
 }
 
+bool prometheusserver::waitforscrapeafter(std::int64_t ns, milliseconds limit)
+{
+    auto deadline = clock::now() + limit;
+    for (;;) {
+        // The time of the latest sample of up, in seconds: when that
+        // scrape began.
+        std::optional<std::vector<std::string>> values = query("timestamp(up{job=\"dgrelay\"})");
+        if (values && values->size() == 1 && strtod((*values)[0].c_str(), nullptr) * 1e9 > ns)
+            return true;
+        if (clock::now() >= deadline || !process.running())
+            return false;
+        std::this_thread::sleep_for(milliseconds(250));
+    }
+}
+
 std::string prometheusserver::log() const
 {
     std::string text = readfile(dir + "/prometheus-log.txt");

@@ -121,6 +121,9 @@ struct prometheusserver {
     // within limit. The last values seen go to *last, for the message.
     bool waitforvalue(const std::string &expression, const std::string &value,
                       milliseconds limit, std::string *last);
+    // Waits until the job's latest scrape began after the realtime clock
+    // stood at ns (ns since 1970); true if so within limit.
+    bool waitforscrapeafter(std::int64_t ns, milliseconds limit);
     // The end of the server's log, for failure messages.
     std::string log() const;
 };
