@@ -391,8 +391,24 @@ TEST_P(hostilescrapers, slownottherelay)
          << lostquiet << " lost), " << beside << " us beside the hostile scrapers ("
          << hostilecount << ", " << losthostile << " lost); the scrapers: "
          << scrapers.summary();
+    RecordProperty("medianaloneus", std::to_string(alone));
+    RecordProperty("medianbesideus", std::to_string(beside));
+    RecordProperty("meanaloneus", std::to_string(meanalone));
+    RecordProperty("meanbesideus", std::to_string(meanbeside));
+    RecordProperty("scrapeansweredms", static_cast<int>(answeredin.count()));
+    RecordProperty("scrapers", scrapers.summary());
+    EXPECT_TRUE(after.complete && after.status == 200)
+        << "a plain GET /metrics beside the hostile connections was not answered within "
+        << answeredlimit.count() << " ms: status " << after.status << ", " << after.failure
+        << "; " << what.str();
+    EXPECT_NE(after.body.find("dgrelay_build_info"), std::string::npos) << after.body;
     ASSERT_GE(quietcount, fewest) << what.str();
     ASSERT_GE(hostilecount, fewest) << what.str();
+    if (runningunder(wine))
+        SKIPGAP(wine, "the round trips are not compared: one server process of Wine's "
+                      "serves every socket of the program, so the endpoint's work for its "
+                      "connections is that server's too, and the relay's datagrams wait "
+                      "behind it there");
     EXPECT_LE(beside, allowed * alone) << what.str();
     // A thread of the endpoint that keeps busy on the relay's processor
     // delays only the round trips that meet it (a few in a hundred), by a
@@ -401,19 +417,6 @@ TEST_P(hostilescrapers, slownottherelay)
     EXPECT_LE(meanbeside, allowed * meanalone)
         << "mean round trip " << meanalone << " us alone, " << meanbeside
         << " us beside the hostile scrapers; " << what.str();
-    EXPECT_TRUE(after.complete && after.status == 200)
-        << "a plain GET /metrics beside the hostile connections was not answered within "
-        << answeredlimit.count() << " ms: status " << after.status << ", " << after.failure
-        << "; " << what.str();
-    EXPECT_NE(after.body.find("dgrelay_build_info"), std::string::npos) << after.body;
-    RecordProperty("medianaloneus", std::to_string(alone));
-    RecordProperty("medianbesideus", std::to_string(beside));
-    RecordProperty("meanaloneus", std::to_string(meanalone));
-    RecordProperty("meanbesideus", std::to_string(meanbeside));
-    RecordProperty("p99aloneus", std::to_string(quiet[quiet.size() * 99 / 100]));
-    RecordProperty("p99besideus", std::to_string(hostile[hostile.size() * 99 / 100]));
-    RecordProperty("scrapeansweredms", static_cast<int>(answeredin.count()));
-    RecordProperty("scrapers", scrapers.summary());
 }
 
 INSTANTIATE_TEST_SUITE_P(scrape, hostilescrapers,
