@@ -25,6 +25,10 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 const milliseconds pollstep(10);
+// How often a hostile scraper looks at its phase when nothing happens: it
+// shares the processors of the case's ping-pong, and its own wake-ups
+// would slow the round trips it is measured against.
+const milliseconds hostilestep(100);
 const int porttries = 200;            // ports of freeudpport tried for TCP
 const int thousand = 1000;            // connections of thousandconnections
 const std::size_t hugesize = 1 << 20;  // bytes of hugerequest's request
@@ -227,8 +231,8 @@ void hostilethread(hostilerun r)
             which.push_back(i);
         }
         if (polled.empty()) {
-            std::this_thread::sleep_for(pollstep);
-        } else if (poll(polled.data(), polled.size(), static_cast<int>(pollstep.count())) < 0 &&
+            std::this_thread::sleep_for(hostilestep);
+        } else if (poll(polled.data(), polled.size(), static_cast<int>(hostilestep.count())) < 0 &&
                    errno != EINTR) {
             break;
         }
