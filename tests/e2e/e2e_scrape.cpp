@@ -235,6 +235,7 @@ TEST_F(prometheusscrape, readsbackwhattherelaycounted)
         {"dgrelay_datagrams_received_total{from=\"client\"}", requests},
         {"dgrelay_bytes_received_total{from=\"client\"}", std::to_string(requestbytes)},
         {"dgrelay_datagrams_sent_total{to=\"primary\"}", requests},
+        {"dgrelay_bytes_sent_total{to=\"primary\"}", std::to_string(requestbytes)},
         {"dgrelay_datagrams_sent_total{to=\"secondary\"}", requests},
         {"dgrelay_bytes_sent_total{to=\"secondary\"}", std::to_string(requestbytes)},
         {"dgrelay_datagrams_received_total{from=\"primary\"}", answers},
@@ -290,12 +291,14 @@ TEST_F(metricstext, promtoolfindsnothing)
 // connections at once and a slow reader, all together. Rounds of the
 // ping-pong alone and with them follow each other, so that whatever else
 // the machine does meets both alike; the median round trip with them, and
-// the mean, stay within 1.5 times those without. After the last round, with the hostile
-// connections still open, a plain scrape is answered with 200 within a
-// generous time. Where the machine has more than one processor, the relay
-// (all its threads) runs on one and the case's own threads on the others:
-// the scrapers' work then costs the relay nothing, and an endpoint thread
-// that kept busy would take the relay's own processor.
+// the mean, stay within 1.5 times those without. After the last round,
+// with the hostile connections still open, a plain scrape is answered with
+// 200 within a generous time. Where the machine has more than one
+// processor, the relay (all its threads) runs on one and the case's own
+// threads on the others: the scrapers' work then costs the relay nothing,
+// and an endpoint thread that kept busy would take the relay's own
+// processor. Under Wine the round trips are not compared (the skip says
+// why); the rest holds there too.
 struct hostilecase {
     const char *name;
     const char *timeoutms;

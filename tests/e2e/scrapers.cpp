@@ -199,7 +199,7 @@ void closehostile(hostileconnection *c)
 // the endpoint closes it, while the phase is running (a scraper that
 // comes back, not a flood of connections); closes them all once it is
 // stopping.
-void hostilethread(hostilerun r)
+void hostilethread(const hostilerun &r)
 {
     if (r.pinned)
         sched_setaffinity(0, sizeof r.cpus, &r.cpus);
@@ -366,7 +366,7 @@ httpanswer httpget(const std::string &address, int port, const std::string &targ
         answer.failure = "no status line: " + answer.head.substr(0, 80);
         return answer;
     }
-    answer.status = atoi(answer.head.c_str() + 9);
+    answer.status = static_cast<int>(strtol(answer.head.c_str() + 9, nullptr, 10));
     std::string length = headervalue(answer.head, "content-length");
     if (headervalue(answer.head, "transfer-encoding") == "chunked") {
         answer.complete = unchunk(rest, &answer.body);
@@ -539,7 +539,7 @@ bool prometheusserver::waitforscrapeafter(std::int64_t ns, milliseconds limit)
         // The time of the latest sample of up, in seconds: when that
         // scrape began.
         std::optional<std::vector<std::string>> values = query("timestamp(up{job=\"dgrelay\"})");
-        if (values && values->size() == 1 && strtod((*values)[0].c_str(), nullptr) * 1e9 > ns)
+        if (values && values->size() == 1 && strtod((*values)[0].c_str(), nullptr) * 1e9 > static_cast<double>(ns))
             return true;
         if (clock::now() >= deadline || !process.running())
             return false;

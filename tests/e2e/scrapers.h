@@ -108,9 +108,10 @@ struct prometheusserver {
     std::string dir;
     int port = 0;
 
-    // Writes the configuration into dir and starts the server; true when
-    // it started (it is ready only later, see waitready).
-    bool start(const std::string &dir, const std::string &target);
+    // Writes the configuration into the directory where and starts the
+    // server there; true when it started (it is ready only later, see
+    // waitready).
+    bool start(const std::string &where, const std::string &target);
     // Waits until the server answers /-/ready with 200; true if so within
     // limit.
     bool waitready(milliseconds limit);
