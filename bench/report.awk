@@ -784,8 +784,9 @@ END {
         p = ir[i]; a = idle[p "m"]; b = idle[p]
         aw = num("idle." p "m.wakeups"); bw = num("idle." p ".wakeups")
         # The wake-ups are exact; the CPU of an idle relay, a few wake-ups'
-        # worth, moves by half from span to span.
-        target("idle with `--metrics`, " sname[p] ": unchanged (wake-ups at most 0.2 per s more than without, CPU at most 1.5 x without + 0.02 ms per s)", sprintf("%.1f wake-ups/s and %.3f ms/s, without: %.1f wake-ups/s and %.3f ms/s", aw, a, bw, b), aw <= bw + 0.2 && a <= 1.5 * b + 0.02, has("idle." p "m.stat") && has("idle." p ".stat") && has("idle." p "m.wakeups"))
+        # worth, doubles or halves from relay to relay as the processor it
+        # wakes on is warm or cold (seen with two relays alike).
+        target("idle with `--metrics`, " sname[p] ": unchanged (wake-ups at most 0.2 per s more than without, CPU at most 0.1 ms per s more)", sprintf("%.1f wake-ups/s and %.3f ms/s, without: %.1f wake-ups/s and %.3f ms/s", aw, a, bw, b), aw <= bw + 0.2 && a <= b + 0.1, has("idle." p "m.stat") && has("idle." p ".stat") && has("idle." p "m.wakeups"))
     }
     if (has("skip.ipv6")) {
         target("IPv6 beside IPv4: flood rates (64, 1024 B) and round trips (64, 2048 B) at least 0.95 x IPv4's", "skipped (" v["skip.ipv6"] ")", 0, 0)
