@@ -4,6 +4,7 @@
 // scrapers (silent, huge, a thousand at once, a slow reader) beside a
 // ping-pong through the relay, which they must not slow, and after which
 // a plain scrape is still answered.
+#include "httppeers.h"
 #include "relayfixture.h"
 #include "scrapers.h"
 #include "toolpeers.h"
@@ -43,17 +44,26 @@ std::vector<std::string> metricsarguments(int port)
     return {"--metrics", std::string(loopback) + ":" + std::to_string(port)};
 }
 
-// GETs /metrics until it is answered with 200 or limit passes; the last
-// answer.
-httpanswer scrapeuntilanswered(int port, milliseconds limit)
+// GETs /metrics until it is answered whole with 200 or limit passes; the
+// last response.
+httpresponse scrapeuntilanswered(int port, milliseconds limit)
 {
     auto deadline = clock::now() + limit;
     for (;;) {
-        httpanswer a = httpget(loopback, port, "/metrics");
-        if ((a.complete && a.status == 200) || clock::now() >= deadline)
+        httpresponse a = httpexchange(loopback, port, httpget("/metrics"), scrapelimit);
+        if ((a.whole && a.status == 200) || clock::now() >= deadline)
             return a;
         std::this_thread::sleep_for(milliseconds(100));
     }
+}
+
+// What a response was, for a failure's message.
+std::string described(const httpresponse &a)
+{
+    if (a.text.empty())
+        return "no response";
+    return "status " + std::to_string(a.status) + (a.whole ? "" : ", not whole") + ": " +
+           a.text.substr(0, 200);
 }
 
 // An echo on a socket, in a thread of its own: every datagram goes back
@@ -274,9 +284,8 @@ TEST_F(metricstext, promtoolfindsnothing)
     for (unsigned i = 0; i < 3; i++)
         ASSERT_NO_FATAL_FAILURE(exchange(client, i, withcopy));
 
-    httpanswer a = scrapeuntilanswered(metricsport, answeredlimit);
-    ASSERT_TRUE(a.complete && a.status == 200)
-        << "GET /metrics: status " << a.status << ", " << a.failure;
+    httpresponse a = scrapeuntilanswered(metricsport, answeredlimit);
+    ASSERT_TRUE(a.whole && a.status == 200) << "GET /metrics: " << described(a);
     std::string path = rootdir + "/metrics.txt";
     ASSERT_TRUE(writefile(path, a.body));
     toolrun check = runtool({"promtool", "check", "metrics"}, path, rootdir);
@@ -355,10 +364,9 @@ TEST_P(hostilescrapers, slownottherelay)
     echo.start(primary.fd, casecpus);
     udppeer client;
 
-    httpanswer first = scrapeuntilanswered(metricsport, answeredlimit);
-    ASSERT_TRUE(first.complete && first.status == 200)
-        << "GET /metrics before the hostile scrapers: status " << first.status << ", "
-        << first.failure;
+    httpresponse first = scrapeuntilanswered(metricsport, answeredlimit);
+    ASSERT_TRUE(first.whole && first.status == 200)
+        << "GET /metrics before the hostile scrapers: " << described(first);
     std::vector<double> ignored;
     std::vector<double> quiet;
     std::vector<double> hostile;
@@ -368,7 +376,7 @@ TEST_P(hostilescrapers, slownottherelay)
     pingpong(client.fd, localport, warmup, &ignored, &lostquiet, &sequence);
     lostquiet = 0;
     hostileset scrapers;
-    httpanswer after;
+    httpresponse after;
     milliseconds answeredin(0);
     for (int r = 0; r < rounds; r++) {
         pingpong(client.fd, localport, span, &quiet, &lostquiet, &sequence);
@@ -400,10 +408,9 @@ TEST_P(hostilescrapers, slownottherelay)
     RecordProperty("meanbesideus", std::to_string(meanbeside));
     RecordProperty("scrapeansweredms", static_cast<int>(answeredin.count()));
     RecordProperty("scrapers", scrapers.summary());
-    EXPECT_TRUE(after.complete && after.status == 200)
+    EXPECT_TRUE(after.whole && after.status == 200)
         << "a plain GET /metrics beside the hostile connections was not answered within "
-        << answeredlimit.count() << " ms: status " << after.status << ", " << after.failure
-        << "; " << what.str();
+        << answeredlimit.count() << " ms: " << described(after) << "; " << what.str();
     EXPECT_NE(after.body.find("dgrelay_build_info"), std::string::npos) << after.body;
     ASSERT_GE(quietcount, fewest) << what.str();
     ASSERT_GE(hostilecount, fewest) << what.str();

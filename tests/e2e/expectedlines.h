@@ -61,6 +61,13 @@ const std::string shutdownfailed = "shutdown() failed.\n";
 const std::string closesocketfailed = "closesocket() failed.\n";
 const std::string clienterror = "Error while communicating with the client.\n";
 
+// The metrics endpoint (--metrics) could not be opened: where
+// ("127.0.0.1:9100", "[::1]:9100") and the system's reason.
+inline std::string metricsnotopened(const std::string &where, const std::string &reason)
+{
+    return "Metrics endpoint not opened on " + where + ": " + reason + ".\n";
+}
+
 // Every line the program can print.
 const std::vector<std::string> everyline = {
     notfound,      invalid,        fclosefailed,   timedout,          accepted,
@@ -68,7 +75,8 @@ const std::vector<std::string> everyline = {
     bindfailed,    connectfailed,  primaryisself,  secondaryisself,   spyfilefailed,
     flushfailed,   recvfromfailed, recvfailed,     sendfailed,        sendtimedout,
     sendtofailed,  sendtotimedout, sendtoreason,   shutdownfailed,    closesocketfailed,
-    clienterror,   addressmalformed("%s", "%s", "%s"), namenotresolved("%s", "%s", "%s")};
+    clienterror,   addressmalformed("%s", "%s", "%s"), namenotresolved("%s", "%s", "%s"),
+    metricsnotopened("%s", "%s")};
 
 // Sessions (--sessions). "%s" stands for the client as ADDRESS:PORT, the
 // counts and the reason too; sessionline fills them in.

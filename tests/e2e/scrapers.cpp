@@ -29,7 +29,6 @@ const milliseconds pollstep(10);
 // shares the processors of the case's ping-pong, and its own wake-ups
 // would slow the round trips it is measured against.
 const milliseconds hostilestep(100);
-const int porttries = 200;            // ports of freeudpport tried for TCP
 const int thousand = 1000;            // connections of thousandconnections
 const std::size_t hugesize = 1 << 20;  // bytes of hugerequest's request
 const int reopenlimit = 300;          // times one kind opens a connection again
@@ -38,30 +37,6 @@ const int slowbuffer = 1;             // SO_RCVBUF asked: the system's least
 const int spareddescriptors = 200;    // beside the thousand, for the rest
 const char *const kindnames[hostilekinds] = {"silent client", "1 MB request",
                                              "1,000 connections", "slow reader"};
-
-// Whether a TCP socket of family binds port on all its interfaces now
-// (without SO_REUSEADDR, so that one in TIME_WAIT counts as taken too).
-bool tcpbinds(int family, int port)
-{
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return family == AF_INET6;  // no IPv6 here: nothing takes it there
-    if (family == AF_INET6) {
-        int on = 1;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    }
-    socketname a = socketnameof(family == AF_INET6 ? "::" : "0.0.0.0", port);
-    bool bound = bind(fd, a.address(), a.length) == 0;
-    close(fd);
-    return bound;
-}
-
-// The milliseconds left until deadline, at least 0.
-int msleft(clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 // A nonblocking TCP socket connecting to address:port (the connect may
 // still be under way), or -1. With abortive set, its close resets the
@@ -86,61 +61,6 @@ int startconnect(const std::string &address, int port, bool abortive, int receiv
         return -1;
     }
     return fd;
-}
-
-// Waits until the connect of fd is done, within deadline; true when it
-// connected.
-bool connected(int fd, clock::time_point deadline)
-{
-    pollfd p = {fd, POLLOUT, 0};
-    if (poll(&p, 1, msleft(deadline)) != 1)
-        return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
-// The value of header name (lower case) in head, or empty.
-std::string headervalue(const std::string &head, const std::string &name)
-{
-    std::istringstream lines(head);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        std::string key = line.substr(0, colon);
-        for (char &c : key)
-            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        if (key != name)
-            continue;
-        std::string value = line.substr(colon + 1);
-        std::size_t from = value.find_first_not_of(" \t");
-        std::size_t to = value.find_last_not_of(" \t\r");
-        return from == std::string::npos ? std::string() : value.substr(from, to + 1 - from);
-    }
-    return std::string();
-}
-
-// Decodes a chunked body into *body; false when it is not whole.
-bool unchunk(const std::string &raw, std::string *body)
-{
-    body->clear();
-    std::size_t at = 0;
-    for (;;) {
-        std::size_t end = raw.find("\r\n", at);
-        if (end == std::string::npos)
-            return false;
-        char *stop = nullptr;
-        unsigned long size = strtoul(raw.substr(at, end - at).c_str(), &stop, 16);
-        at = end + 2;
-        if (size == 0)
-            return true;
-        if (raw.size() < at + size + 2)
-            return false;
-        body->append(raw, at, size);
-        at += size + 2;
-    }
 }
 
 // What hostileset's threads share about one kind's run.
@@ -284,105 +204,8 @@ std::optional<std::vector<std::string>> samplevalues(const std::string &json)
     return values;
 }
 
-}  // namespace
-
-int freetcpport(void)
-{
-    for (int i = 0; i < porttries; i++) {
-        int port = freeudpport();
-        if (port > 0 && tcpbinds(AF_INET, port) && tcpbinds(AF_INET6, port))
-            return port;
-    }
-    return 0;
-}
-
-httpanswer httpget(const std::string &address, int port, const std::string &target,
-                   milliseconds limit)
-{
-    httpanswer answer;
-    auto deadline = clock::now() + limit;
-    int fd = startconnect(address, port, false);
-    if (fd < 0) {
-        answer.failure = std::string("no socket: ") + strerror(errno);
-        return answer;
-    }
-    if (!connected(fd, deadline)) {
-        close(fd);
-        answer.failure = "the connect failed or did not end in time";
-        return answer;
-    }
-    std::string host = familyof(address) == ipv6 ? "[" + address + "]" : address;
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + ":" +
-                          std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    std::size_t sent = 0;
-    std::string raw;
-    bool ended = false;
-    char chunk[16384];
-    while (!ended) {
-        int left = msleft(deadline);
-        if (left == 0) {
-            answer.failure = "no whole answer in time";
-            break;
-        }
-        pollfd p = {fd, static_cast<short>(sent < request.size() ? POLLOUT : POLLIN), 0};
-        if (poll(&p, 1, left) < 0 && errno != EINTR)
-            break;
-        if (sent < request.size()) {
-            if (p.revents & (POLLOUT | POLLERR | POLLHUP)) {
-                ssize_t n = send(fd, request.data() + sent, request.size() - sent,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                    answer.failure = std::string("the request could not be sent: ") +
-                                     strerror(errno);
-                    break;
-                }
-                if (n > 0)
-                    sent += static_cast<std::size_t>(n);
-            }
-            continue;
-        }
-        if (!(p.revents & (POLLIN | POLLERR | POLLHUP)))
-            continue;
-        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0)
-            raw.append(chunk, static_cast<std::size_t>(n));
-        else if (n == 0)
-            ended = true;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            answer.failure = std::string("the answer broke off: ") + strerror(errno);
-            break;
-        }
-    }
-    close(fd);
-    std::size_t headend = raw.find("\r\n\r\n");
-    if (headend == std::string::npos) {
-        if (answer.failure.empty())
-            answer.failure = "no whole head in " + std::to_string(raw.size()) + " bytes";
-        return answer;
-    }
-    answer.head = raw.substr(0, headend + 2);
-    std::string rest = raw.substr(headend + 4);
-    if (answer.head.compare(0, 7, "HTTP/1.") != 0 || answer.head.size() < 12) {
-        answer.failure = "no status line: " + answer.head.substr(0, 80);
-        return answer;
-    }
-    answer.status = static_cast<int>(strtol(answer.head.c_str() + 9, nullptr, 10));
-    std::string length = headervalue(answer.head, "content-length");
-    if (headervalue(answer.head, "transfer-encoding") == "chunked") {
-        answer.complete = unchunk(rest, &answer.body);
-    } else if (!length.empty()) {
-        std::size_t size = static_cast<std::size_t>(strtoull(length.c_str(), nullptr, 10));
-        answer.complete = rest.size() == size;
-        answer.body = rest;
-    } else {
-        answer.complete = ended;
-        answer.body = rest;
-    }
-    if (!answer.complete && answer.failure.empty())
-        answer.failure = "the body is cut short";
-    return answer;
-}
-
+// Text with every byte but letters, digits and "-._~" percent-encoded, for
+// a query string.
 std::string urlencoded(const std::string &text)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -397,6 +220,13 @@ std::string urlencoded(const std::string &text)
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string closingget(const std::string &target)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 }
 
 const char *hostilename(hostilekind kind)
@@ -495,7 +325,8 @@ bool prometheusserver::waitready(milliseconds limit)
     for (;;) {
         if (!process.running())
             return false;
-        if (httpget("127.0.0.1", port, "/-/ready", milliseconds(2000)).status == 200)
+        if (httpexchange("127.0.0.1", port, closingget("/-/ready"), milliseconds(2000)).status ==
+            200)
             return true;
         if (clock::now() >= deadline)
             return false;
@@ -505,8 +336,10 @@ bool prometheusserver::waitready(milliseconds limit)
 
 std::optional<std::vector<std::string>> prometheusserver::query(const std::string &expression)
 {
-    httpanswer a = httpget("127.0.0.1", port, "/api/v1/query?query=" + urlencoded(expression));
-    if (!a.complete || a.status != 200)
+    httpresponse a = httpexchange("127.0.0.1", port,
+                                  closingget("/api/v1/query?query=" + urlencoded(expression)),
+                                  scrapelimit);
+    if (!a.whole || a.status != 200)
         return std::nullopt;
     return samplevalues(a.body);
 }

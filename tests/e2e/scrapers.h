@@ -1,12 +1,13 @@
-// The relay's metrics endpoint as its scrapers see it, over TCP: a free
-// TCP port for it (freetcpport); one HTTP GET and its answer (httpget,
-// httpanswer, urlencoded), to the endpoint or to a Prometheus server; the
-// hostile scrapers that must not slow the relay (hostileset); and a
-// Prometheus server of the case's own that scrapes the endpoint once a
-// second, read back through its HTTP API (prometheusserver).
+// The relay's metrics endpoint as its scrapers see it, beside the TCP
+// peers of httppeers.h: a GET that closes its connection (closingget), for
+// the endpoint or a Prometheus server; the hostile scrapers that must not
+// slow the relay (hostileset); and a Prometheus server of the case's own
+// that scrapes the endpoint once a second, read back through its HTTP API
+// (prometheusserver).
 #ifndef DGRELAY_E2E_SCRAPERS_H
 #define DGRELAY_E2E_SCRAPERS_H
 
+#include "httppeers.h"
 #include "toolpeers.h"
 
 #include <sched.h>
@@ -26,32 +27,10 @@ using std::chrono::milliseconds;
 // A generous limit for one GET, from the connect to the end of the answer.
 const milliseconds scrapelimit(10000);
 
-// A TCP port free on all interfaces of both families now: one of the
-// ports freeudpport hands this process alone, so that no other case takes
-// it before the program binds it.
-int freetcpport(void);
-
-// An answer to a GET: whether it came whole (a status line, the head, and
-// the body to its end), its status code, its head (status line and
-// header lines, each ending in CR LF) and its body (a chunked one
-// decoded).
-struct httpanswer {
-    bool complete = false;
-    int status = 0;
-    std::string head;
-    std::string body;
-    std::string failure;  // why it is not complete, for failure messages
-};
-
-// Sends "GET target HTTP/1.1" (with Host and "Connection: close") to
-// address:port over TCP and reads the answer to its end, within limit in
-// all.
-httpanswer httpget(const std::string &address, int port, const std::string &target,
-                   milliseconds limit = scrapelimit);
-
-// Text with every byte but letters, digits and "-._~" percent-encoded, for
-// a query string.
-std::string urlencoded(const std::string &text);
+// A GET of target that asks the server to close the connection after its
+// answer, as a server that keeps connections (Prometheus's) otherwise does
+// not: for httpexchange, which reads to the close.
+std::string closingget(const std::string &target);
 
 // The kinds of hostile scrapers: a client that connects and sends nothing;
 // one that sends a request of 1 MB (a request line and a header line that
