@@ -142,7 +142,7 @@ END {
     print "below is between figures of this one run, measured in interleaved rounds."
     print "The relay: " relayrev "; built " compiler "."
     if (hasbaseline)
-        print "The baseline, an earlier relay measured beside it for the round trips, and on IPv4 in the part on IPv6: " baserev "."
+        print "The baseline, an earlier relay measured beside it for the round trips, and on IPv4 in the part on IPv6 (set beside this relay again in the part \"Counters on, no endpoint\"): " baserev "."
     print "All traffic on 127.0.0.1 (and ::1 for the part on IPv6); one client, but for the part on many clients."
     print "The run took " took " s."
     print ""
