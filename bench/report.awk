@@ -633,12 +633,13 @@ END {
     print ""
     print "## Peak resident memory (VmHWM)"
     print ""
-    relaykb = 0; defaultkb = 0; socatkb = 0; groupkb = 0
+    relaykb = 0; defaultkb = 0; socatkb = 0; groupkb = 0; metricskb = 0
     for (k in v) {
         if (k !~ /^mem\./) continue
         if (k ~ /socat$/) { if (num(k) > socatkb) socatkb = num(k) }
         else if (k ~ /^mem\.rp/) { if (num(k) > groupkb) groupkb = num(k) }
         else if (k ~ /^mem\.(m-|sess-|one-)/) continue
+        else if (k ~ /^mem\.(waitm|blockm|mRSn-)/) { if (num(k) > metricskb) metricskb = num(k) }
         else if (k !~ /^mem\.nginx/) {
             if (num(k) > relaykb) relaykb = num(k)
             if (k ~ /RSn|poll|wait|block/ && num(k) > defaultkb) defaultkb = num(k)
@@ -656,6 +657,8 @@ END {
     print "|---|---|"
     print "| dgrelay, any configuration, after the floods (64 to 8192 B) | " relaykb " |"
     print "| dgrelay, the default configuration, after the floods | " defaultkb " |"
+    if (metricskb > 0)
+        print "| dgrelay with `--metrics`, the default configuration, after the floods (scraped) or idle | " metricskb " |"
     print "| dgrelay, the default configuration, after " largecount " datagrams of " comma(largest) " B | " num("mem.m-RSn-0") " |"
     print "| dgrelay, the default with the capture hex, after them | " num("mem.m-RSh-0") " |"
     print "| dgrelay, the default with the capture raw, after them | " num("mem.m-RSr-0") " |"
