@@ -2,7 +2,8 @@
 // probe of sockprobeoffload): trains
 // sent on loopback come out of socktryrecvmany as their datagrams, in order
 // across calls, each with the train's source; what a receive leaves staged
-// makes the socket readable for both waits. The cases need a system that
+// makes the socket readable for both waits; and the system's count of the
+// socket's drops, told with trains as with single datagrams. The cases need a system that
 // hands the socket trains: where it does not (before Linux 5.0), or where
 // this process cannot send them (qemu's user-mode emulators pass
 // UDP_SEGMENT on in the wrong byte order), they skip; the end-to-end
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -67,7 +69,7 @@ struct trainpair {
     unsigned short senderport = 0;
     ipaddress senderaddress{};  // as the receive must tell it
 
-    explicit trainpair(trainpath path = overipv4)
+    explicit trainpair(trainpath path = overipv4, bool trains = true)
     {
         sockprobeoffload();
         const int sendfamily = path == overipv6 ? familyv6 : familyv4;
@@ -90,7 +92,7 @@ struct trainpair {
         if (receiver == invalidsocket || (path == dualstack && socksetdualstack(receiver) != 0) ||
             sockattach(receiver, &any, attachbind) != 0)
             return;
-        takestrains = sockreceivetrains(receiver);
+        takestrains = trains ? sockreceivetrains(receiver) : 0;
         peeraddress name;
         name.length = peeraddresssize;
         ipaddress bound{};
@@ -308,3 +310,92 @@ TEST(trainreceive, stageddatagramsmakethesocketreadable)
 }
 
 }  // namespace
+
+namespace {
+
+// The system's count of the drops of the socket fd (SO_MEMINFO), or -1.
+long long systemdrops(sockethandle fd)
+{
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+        length <= SK_MEMINFO_DROPS * sizeof info[0])
+        return -1;
+    return info[SK_MEMINFO_DROPS];
+}
+
+}  // namespace
+
+// A socket that tells its drops, with the smallest receive buffer the
+// system gives, overflowed by single datagrams or by trains, read with and
+// without origins: the datagrams queued before the first drop tell no
+// count (*drops stays as it was), and the one sent after them tells the
+// system's count of the socket's drops as it was when that one was
+// queued; what was read and what was dropped add up to what was sent.
+struct dropcase {
+    const char *name;
+    bool trains;
+    bool origins;
+};
+
+void PrintTo(const dropcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class receivedrops : public testing::TestWithParam<dropcase> {};
+
+TEST_P(receivedrops, tellthesystemscountbesidethedatagramsqueuedafterthedrops)
+{
+    const dropcase &c = GetParam();
+    trainpair p(overipv4, c.trains);
+    ASSERT_TRUE(p.ready());
+    if (c.trains && p.cannot() != nullptr)
+        GTEST_SKIP() << e2e::gapunder(e2e::qemu) << p.cannot();
+    ASSERT_EQ(socktelldrops(p.receiver), 0);
+    ASSERT_EQ(socksetreceivebuffer(p.receiver, 1), 0);
+    const int messages = 200;
+    const int pertrain = c.trains ? 4 : 1;
+    unsigned seed = 1;
+    for (int i = 0; i < messages; i++)
+        ASSERT_TRUE(p.send(train(100, pertrain, 0, &seed))) << strerror(errno);
+    const long long dropped = systemdrops(p.receiver);
+    ASSERT_GT(dropped, 0) << "nothing overflowed";
+
+    std::vector<char> room = batchroom(maxbatch);
+    int lengths[maxbatch];
+    std::vector<datagramorigin> origins(maxbatch);
+    const std::uint32_t untold = 0xabcdef;
+    std::uint32_t drops = untold;
+    long long got = 0;
+    auto readall = [&]() {
+        for (;;) {
+            int n = socktryrecvmany(p.receiver, room.data(), slotsize, lengths, maxbatch,
+                                    c.origins ? origins.data() : nullptr, &drops);
+            if (n == nothingpending)
+                return;
+            ASSERT_GT(n, 0);
+            got += n;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(readall());
+    EXPECT_EQ(drops, untold) << "a datagram queued before the drops told a count";
+    ASSERT_TRUE(p.send(train(100, pertrain, 0, &seed)));
+    ASSERT_NO_FATAL_FAILURE(readall());
+    EXPECT_EQ(drops, static_cast<std::uint32_t>(dropped));
+    EXPECT_EQ(systemdrops(p.receiver), dropped) << "the last one was dropped too";
+    // The system counts a dropped train as one drop or as its datagrams,
+    // as its version has it; single datagrams add up either way.
+    if (!c.trains) {
+        EXPECT_EQ(got + dropped, messages + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(overflows, receivedrops,
+                         testing::Values(dropcase{"datagrams", false, false},
+                                         dropcase{"datagramswithorigins", false, true},
+                                         dropcase{"trains", true, false},
+                                         dropcase{"trainswithorigins", true, true}),
+                         [](const testing::TestParamInfo<dropcase> &info) {
+                             return std::string(info.param.name);
+                         });

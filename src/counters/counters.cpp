@@ -188,6 +188,8 @@ int countersprometheus(char *text, int size)
 
 int countersline(char *text, int size)
 {
+    if (size <= 0)
+        return -1;
     std::uint64_t failures = 0, answers = 0;
     for (int p = 0; p < counterpeers; p++) {
         failures += countread(counts.sendfailures[p]);
@@ -209,7 +211,10 @@ int countersline(char *text, int size)
                      static_cast<unsigned long long>(countread(counts.dropped[droplocal]) +
                                                      countread(counts.dropped[dropprimary])),
                      static_cast<unsigned long long>(countread(counts.sessionsopen)));
-    if (n < 0)
-        return 0;
-    return n < size ? n : size - 1;
+    // A cut line lacks its end: no caller may print it as the line.
+    if (n < 0 || n >= size) {
+        text[0] = '\0';
+        return -1;
+    }
+    return n;
 }

@@ -140,7 +140,8 @@ inline std::uint64_t countread(const std::atomic<std::uint64_t> &c)
 int countersprometheus(char *text, int size);
 
 // Writes the main counters as one console line, ending in a newline, into
-// text (size bytes; room: counterslinesize). Returns its length.
+// text (size bytes; room: counterslinesize). Returns its length, or -1
+// when size is too small (text is then empty, when it has a byte).
 enum { counterslinesize = 512 };
 int countersline(char *text, int size);
 
