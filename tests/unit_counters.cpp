@@ -210,11 +210,12 @@ TEST(countersline, sumsthemaincounters)
     counts.datagramssent[peerclient].store(8);
     std::uint64_t failures = 0, answers = 0;
     for (int p = 0; p < counterpeers; p++) {
-        counts.sendfailures[p].store(static_cast<std::uint64_t>(p + 1));
-        failures += static_cast<std::uint64_t>(p + 1);
+        const std::uint64_t peer = static_cast<std::uint64_t>(p);
+        counts.sendfailures[p].store(peer + 1);
+        failures += peer + 1;
         for (int k = 0; k < answerclasses; k++) {
-            counts.networkanswers[p][k].store(static_cast<std::uint64_t>(10 * p + k));
-            answers += static_cast<std::uint64_t>(10 * p + k);
+            counts.networkanswers[p][k].store(10 * peer + static_cast<std::uint64_t>(k));
+            answers += 10 * peer + static_cast<std::uint64_t>(k);
         }
     }
     counts.dropped[droplocal].store(5);

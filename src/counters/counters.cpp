@@ -82,7 +82,7 @@ static void put(textout *o, const char *format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
-static void put(textout *o, const char *format, ...)
+static void put(textout *o, const char *format, ...)  // NOLINT(cert-dcl50-cpp)
 {
     if (o->cut)
         return;
@@ -191,6 +191,8 @@ int countersline(char *text, int size)
     if (size <= 0)
         return -1;
     std::uint64_t failures = 0, answers = 0;
+    const std::uint64_t dropped =
+        countread(counts.dropped[droplocal]) + countread(counts.dropped[dropprimary]);
     for (int p = 0; p < counterpeers; p++) {
         failures += countread(counts.sendfailures[p]);
         for (int k = 0; k < answerclasses; k++)
@@ -208,8 +210,7 @@ int countersline(char *text, int size)
                      static_cast<unsigned long long>(countread(counts.datagramssent[peerclient])),
                      static_cast<unsigned long long>(failures),
                      static_cast<unsigned long long>(answers),
-                     static_cast<unsigned long long>(countread(counts.dropped[droplocal]) +
-                                                     countread(counts.dropped[dropprimary])),
+                     static_cast<unsigned long long>(dropped),
                      static_cast<unsigned long long>(countread(counts.sessionsopen)));
     // A cut line lacks its end: no caller may print it as the line.
     if (n < 0 || n >= size) {

@@ -179,8 +179,11 @@ static void readreceived(receivemessageroom *r, datagramorigin *origin)
 // look (select without waiting) that it is there. A datagram longer than
 // the buffer fails with WSAEMSGSIZE: the buffer holds its first size
 // bytes, the rest is gone, and -1 is returned.
+// Windows tells no count of drops: *drops stays as it was (the interface's
+// pointer is one that Linux writes to).
 int socktryrecvmany(sockethandle s, char *buffers, int size, int *lengths,
-                    int count, datagramorigin *origins, std::uint32_t *drops)
+                    int count, datagramorigin *origins,
+                    std::uint32_t *drops)  // NOLINT(readability-non-const-parameter)
 {
     (void)count;
     (void)drops;

@@ -9,8 +9,14 @@
 #include "network.h"
 #include "sessionpeers.h"
 
+#include <dirent.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +42,54 @@ std::string textof(const bytes &data)
 {
     return std::string(data.begin(), data.end());
 }
+
+// The threads of the process pid, by their ids.
+std::set<int> threadsof(pid_t pid)
+{
+    std::set<int> tids;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(task.c_str());
+    if (dir == nullptr)
+        return tids;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            tids.insert(std::stoi(entry->d_name));
+    closedir(dir);
+    return tids;
+}
+
+// One thread of another process held still (ptrace: seized and
+// interrupted) from hold until let go, at the latest when this ends; the
+// process's other threads run on.
+struct heldthread {
+    int tid = -1;
+
+    heldthread() = default;
+    ~heldthread() { let(); }
+    heldthread(const heldthread &) = delete;
+    heldthread &operator=(const heldthread &) = delete;
+
+    // True once thread t is stopped.
+    bool hold(int t)
+    {
+        if (ptrace(PTRACE_SEIZE, t, nullptr, nullptr) != 0)
+            return false;
+        tid = t;
+        int status = 0;
+        if (ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr) != 0)
+            return false;
+        while (waitpid(t, &status, __WALL) < 0)
+            if (errno != EINTR)
+                return false;
+        return true;
+    }
+    void let()
+    {
+        if (tid > 0)
+            ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        tid = -1;
+    }
+};
 
 // The file beside the spy file name ("....txt") of the same stem, with
 // extension ("pcap").
@@ -94,7 +148,7 @@ TEST_P(traffic, iscountedeachwaybywhereitwent)
     const int batched = 6;
     ASSERT_NO_FATAL_FAILURE(pauserelay());
     for (int i = 0; i < batched; i++) {
-        requests.push_back(patternbytes(static_cast<std::size_t>(10 + 300 * i), seed++));
+        requests.push_back(patternbytes(10 + 300 * static_cast<std::size_t>(i), seed++));
         ASSERT_TRUE(client.sendto(localport, requests.back()));
     }
     ASSERT_NO_FATAL_FAILURE(resumerelay());
@@ -110,7 +164,7 @@ TEST_P(traffic, iscountedeachwaybywhereitwent)
     if (replies) {
         ASSERT_NO_FATAL_FAILURE(pauserelay());
         for (int i = 0; i < batched; i++) {
-            answers.push_back(patternbytes(static_cast<std::size_t>(20 + 100 * i), seed++));
+            answers.push_back(patternbytes(20 + 100 * static_cast<std::size_t>(i), seed++));
             ASSERT_TRUE(primary.reply(answers.back()));
         }
         ASSERT_NO_FATAL_FAILURE(resumerelay());
@@ -245,6 +299,69 @@ INSTANTIATE_TEST_SUITE_P(
         sessioncase{"evicted", {"--max-sessions", "2"}, 4, "evicted", "the table was full", 2},
         sessioncase{"idle", {"--idle", "1"}, 3, "idle", "idle", 3}),
     [](const testing::TestParamInfo<sessioncase> &info) { return info.param.name; });
+
+// The capture's writer held still while the largest datagrams come: the
+// relay fills the capture's queue, finds it full and waits for the writer,
+// which counts as one wait; once the writer goes on, the rest fits, every
+// datagram reaches the primary and the files, and the counts are the
+// case's own, each file's bytes its size.
+TEST_F(counttest, arelaythatwaitsforthecaptureswritercountsthewait)
+{
+    SKIPUNDER(wine, "the program's threads are Wine's, which a Linux tracer cannot tell apart");
+    settings.noreply = "1";
+    settings.nosecondary = "1";
+    settings.timeoutms = "1000";
+    settings.usespyfile = "1";
+    settings.rawspyfile = "1";
+    ASSERT_NO_FATAL_FAILURE(startcounted());
+    // Room at the primary for all that the relay passes on at once.
+    forcereceivebuffer(primary.fd, 64 << 20);
+    const std::set<int> before = threadsof(pid);
+    udppeer client;
+    std::vector<bytes> requests = {textbytes("first")};
+    // The writer starts with the relay, at the first datagram.
+    ASSERT_NO_FATAL_FAILURE(request(client, requests.back()));
+    std::set<int> after = threadsof(pid);
+    std::vector<int> started;
+    for (int t : after)
+        if (before.count(t) == 0)
+            started.push_back(t);
+    ASSERT_EQ(started.size(), 1u) << "not one thread started with the relay";
+    {
+        heldthread writer;
+        ASSERT_TRUE(writer.hold(started[0])) << strerror(errno);
+        // More than the queue (4 MB) holds: 64 of them fill it.
+        const int largest = 70;
+        for (int i = 0; i < largest; i++) {
+            requests.push_back(patternbytes(largestudppayload, static_cast<unsigned>(i)));
+            ASSERT_TRUE(client.sendto(localport, requests.back()));
+        }
+        samplemap now;
+        auto deadline = std::chrono::steady_clock::now() + arrivallimit;
+        do {
+            ASSERT_NO_FATAL_FAILURE(scrape(&now));
+        } while (now[capturewaits] == "0" && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(now[capturewaits], "1") << "the relay did not wait for the writer";
+    }
+    for (std::size_t i = 1; i < requests.size(); i++) {
+        std::optional<datagram> got = primary.receive();
+        ASSERT_TRUE(got) << "datagram " << i << " did not reach the primary";
+        ASSERT_EQ(got->payload, requests[i]) << "datagram " << i;
+    }
+    settlecapture();
+    std::string spy = onlyspyfile();
+    ASSERT_FALSE(spy.empty());
+    counted expected;
+    expected[datagramsreceived("client")] = requests.size();
+    expected[bytesreceived("client")] = payloadbytes(requests);
+    expected[datagramssent("primary")] = requests.size();
+    expected[bytessent("primary")] = payloadbytes(requests);
+    expected[capturebytes("spy")] = std::filesystem::file_size(workdir + "/" + spy);
+    expected[capturebytes("pcap")] =
+        std::filesystem::file_size(workdir + "/" + besidespyfile(spy, "pcap"));
+    expected[capturewaits] = 1;
+    ASSERT_NO_FATAL_FAILURE(expectcounts(expected));
+}
 
 // A count case in a network namespace of its own, where it forges packets
 // on raw sockets and sets firewall rules. Skipped without root, and under
