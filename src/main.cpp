@@ -102,6 +102,8 @@ static int runrelay(const commandline *line)
         return exitended;
     sessionsettings.idleseconds = line->idleseconds;
     sessionsettings.maxsessions = line->maxsessions;
+    // The endpoint's descriptors are kept from the sessions' table.
+    sessionsettings.otherdescriptors = line->metrics ? metricsdescriptors : 0;
     // The metrics port is bound before the local port: a run whose endpoint
     // cannot serve never takes the relay's port.
     if (line->metrics && (metricsopen(&line->metricsendpoint) != 0 || metricsstart() != 0))
