@@ -16,12 +16,17 @@
 //       ping-pong client: per round, per size, per target, COUNT round trips
 //       one after the other; prints the median, 99th and 99.9th percentile.
 //   dgload flood [--gso N] SECONDS ROUNDS PACED SIZES
-//               LABEL=PORT:SINK[+SINK][@PID][#N]...
+//               LABEL=PORT:SINK[+SINK][@PID][%SCRAPE][#N]...
 //       one-way flood from a client as fast as it can send; counting sinks
 //       run inside the tool. The first target is the reference; with PACED 1
 //       every other target is flooded once more at the rate the reference
 //       delivered in the same round. With --gso N the client hands the
 //       system N datagrams per send (segmentation offload, UDP_SEGMENT).
+//       %SCRAPE: the relay's metrics endpoint, TCP port SCRAPE of
+//       127.0.0.1 (or [::1]:SCRAPE), which a thread of the tool scrapes
+//       (GET /metrics, the answer read whole) ten times a second while
+//       the target is flooded; its answered and failed scrapes are
+//       printed with the flood's figures.
 //   dgload burst COUNT RATE ROUNDS SIZES LABEL=PORT:SINK[+SINK][@PID][#N]...
 //       per round and target, COUNT datagrams sent at RATE a second.
 //   dgload replies SECONDS ROUNDS SIZES LABEL=PORT:PRIMARY[@PID][#N]...
@@ -41,7 +46,8 @@
 // Every PORT, SINK and PRIMARY above is a port of 127.0.0.1, or [::1]:PORT
 // for the IPv6 loopback address; a target's client sockets are of the
 // family of its PORT, so one run can measure both families interleaved.
-// The ports mode's ports are free on both (where the system has IPv6).
+// The ports mode's ports are free on both (where the system has IPv6),
+// for TCP too (a relay's metrics endpoint may take one).
 // A target's @PID names the relay process behind it (one the caller
 // started; @PID+PID... several processes that serve it together): it is
 // stopped (SIGSTOP) while other targets are measured, so a relay that polls
@@ -101,6 +107,9 @@ enum {
     binbits = 9,                // 1 << binbits bins per doubling (0.2 % wide)
     binsperdouble = 1 << binbits,
     histogrambins = exactbins + 30 * binsperdouble,  // up to about 18 minutes
+    scrapeintervalms = 100,     // the scraper's period: ten scrapes a second
+    scrapelimitms = 1000,       // one scrape slower than this has failed
+    scrapebuffer = 1 << 16,     // room for the answer to one scrape
 };
 
 const std::uint32_t magic = 0x44474c42u;  // "DGLB"
@@ -112,13 +121,13 @@ static const char usagetext[] =
     "       dgload drain PORT LIFETIME_S\n"
     "       dgload ping COUNT ROUNDS WARMUP SIZES LABEL=PORT[@PID]...\n"
     "       dgload flood [--gso N] SECONDS ROUNDS PACED SIZES "
-    "LABEL=PORT:SINK[+SINK][@PID][#N]...\n"
+    "LABEL=PORT:SINK[+SINK][@PID][%SCRAPE][#N]...\n"
     "       dgload burst COUNT RATE ROUNDS SIZES "
     "LABEL=PORT:SINK[+SINK][@PID][#N]...\n"
     "       dgload replies SECONDS ROUNDS SIZES LABEL=PORT:PRIMARY[@PID][#N]...\n"
     "       dgload clients [--threads N] [--spin] SECONDS ROUNDS SIZE COUNTS "
     "LABEL=PORT[@PID[+PID...]][#N]...\n"
-    "PORT, SINK, PRIMARY: a port of 127.0.0.1, or [::1]:PORT\n";
+    "PORT, SINK, PRIMARY, SCRAPE: a port of 127.0.0.1, or [::1]:PORT\n";
 
 // Parses a list such as "64,2048" of numbers in [low, high] into values[]
 // (room for maxsizes); returns the count or exits through usage.
@@ -212,8 +221,40 @@ static int firstephemeralport(void)
     return low;
 }
 
+// Whether TCP port port is free on all interfaces of both families (of
+// IPv4 alone where the system has no IPv6): a bind without SO_REUSEADDR
+// works.
+static int tcpportfree(int port)
+{
+    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    struct sockaddr_storage a;
+    memset(&a, 0, sizeof a);
+    socklen_t length = sizeof(struct sockaddr_in6);
+    if (s >= 0 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+        struct sockaddr_in6 *a6 = reinterpret_cast<struct sockaddr_in6 *>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_any;
+        a6->sin6_port = htons(static_cast<unsigned short>(port));
+    } else {
+        if (s >= 0)
+            close(s);
+        s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in *a4 = reinterpret_cast<struct sockaddr_in *>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_ANY);
+        a4->sin_port = htons(static_cast<unsigned short>(port));
+        length = sizeof *a4;
+    }
+    int free = s >= 0 && bind(s, reinterpret_cast<struct sockaddr *>(&a), length) == 0;
+    if (s >= 0)
+        close(s);
+    return free;
+}
+
 // A socket bound to a free port below the ports the system hands out
-// itself, where one is found in a few tries, else to any port. The ports
+// itself (free for TCP too), where one is found in a few tries, else to
+// any port. The ports
 // of a run are taken at its start and used up to minutes later, while
 // nginx's and the relays' sessions and the load tool's clients take ports
 // of the system's choice by the thousand: one of those could be a port of
@@ -225,8 +266,10 @@ static int bindpoolport(int *port)
     for (int tries = 0; span > 0 && tries < 1000; tries++) {
         *port = lowest + static_cast<int>(random() % span);
         int s = bindanyport(port);
-        if (s >= 0)
+        if (s >= 0 && tcpportfree(*port))
             return s;
+        if (s >= 0)
+            close(s);
     }
     *port = 0;
     return bindanyport(port);
@@ -359,10 +402,11 @@ struct target {
     int sinkcount;
     int sinks[2];  // indexes into the sink table
     int primary;   // index into the primary table
+    endpoint scrape;  // the metrics endpoint scraped during its floods (port 0: none)
 };
 
-// Splits "LABEL=REST[@PID[+PID...]][#N]" into t's label, rest, processes
-// and size limit; exits on error.
+// Splits "LABEL=REST[@PID[+PID...]][%SCRAPE][#N]" into t's label, rest,
+// processes, metrics endpoint and size limit; exits on error.
 static void splittarget(const char *text, target *t)
 {
     const char *equal = strchr(text, '=');
@@ -378,6 +422,13 @@ static void splittarget(const char *text, target *t)
     if (hash != nullptr) {
         *hash = '\0';
         t->sizelimit = static_cast<int>(parsenumber(hash + 1, 1, maxsizes));
+    }
+    t->scrape.family = AF_INET;
+    t->scrape.port = 0;
+    char *percent = strchr(t->rest, '%');
+    if (percent != nullptr) {
+        *percent = '\0';
+        t->scrape = parseendpoint(percent + 1);
     }
     t->pidcount = 0;
     char *at = strchr(t->rest, '@');
@@ -784,6 +835,8 @@ struct floodtotal {
     std::uint64_t received[2];
     std::uint64_t reordered[2];
     std::uint64_t duplicates[2];
+    std::uint64_t scrapes;         // answered with 200, read whole
+    std::uint64_t scrapefailures;  // refused, cut short, slow or not 200
 };
 
 static floodtotal totals[maxtargets][maxsizes][2];
@@ -806,14 +859,104 @@ static void parsefloodtarget(const char *text, target *t)
         usage("flood target must be LABEL=PORT:SINK[+SINK]");
 }
 
+// One scrape of the metrics endpoint at: GET /metrics, the answer read to
+// its end (the endpoint closes the connection after it), within
+// scrapelimitms. Returns 1 when it was answered with 200, else 0.
+static int scrapeonce(endpoint at, char *answer)
+{
+    int s = socket(at.family, SOCK_STREAM, 0);
+    if (s < 0)
+        return 0;
+    struct timeval tv;
+    tv.tv_sec = scrapelimitms / 1000;
+    tv.tv_usec = (scrapelimitms % 1000) * 1000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    struct sockaddr_storage a;
+    socklen_t length = loopbackaddress(at, &a);
+    static const char request[] =
+        "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    std::int64_t deadline = nowns() + scrapelimitms * 1000000LL;
+    size_t got = 0;
+    int ended = 0;
+    if (connect(s, reinterpret_cast<struct sockaddr *>(&a), length) == 0 &&
+        send(s, request, sizeof request - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request - 1)) {
+        while (got < scrapebuffer - 1 && nowns() < deadline) {
+            ssize_t n = recv(s, answer + got, scrapebuffer - 1 - got, 0);
+            if (n <= 0) {
+                ended = n == 0;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    close(s);
+    answer[got] = '\0';
+    return ended && (strncmp(answer, "HTTP/1.1 200", 12) == 0 ||
+                     strncmp(answer, "HTTP/1.0 200", 12) == 0);
+}
+
+// The scraper of one flood: its thread scrapes at every scrapeintervalms,
+// the first at once, until stopping is set; only the thread writes the
+// counts, which are read after it is joined.
+struct scraper {
+    endpoint at;
+    std::atomic<int> stopping;
+    std::uint64_t answered;
+    std::uint64_t failed;
+    std::thread thread;
+};
+
+// The scraper's thread.
+static void scrapethread(scraper *s)
+{
+    static char answer[scrapebuffer];
+    std::int64_t next = nowns();
+    while (!s->stopping) {
+        if (scrapeonce(s->at, answer))
+            s->answered++;
+        else
+            s->failed++;
+        next += scrapeintervalms * 1000000LL;
+        while (!s->stopping && nowns() < next)
+            usleep(1000);
+    }
+}
+
+// Starts scraping t's metrics endpoint, if it has one, into *s.
+static void startscraping(const target *t, scraper *s)
+{
+    s->at = t->scrape;
+    s->stopping = 0;
+    s->answered = 0;
+    s->failed = 0;
+    if (t->scrape.port != 0)
+        s->thread = std::thread(scrapethread, s);
+}
+
+// Stops the scraper s, if it runs, and adds its counts to total.
+static void stopscraping(scraper *s, floodtotal *total)
+{
+    if (!s->thread.joinable())
+        return;
+    s->stopping = 1;
+    s->thread.join();
+    total->scrapes += s->answered;
+    total->scrapefailures += s->failed;
+}
+
 // One flood of target t as told by how, counted into total; returns the
-// rate delivered to its first sink in datagrams per second.
+// rate delivered to its first sink in datagrams per second. A target with
+// a metrics endpoint is scraped while it is flooded.
 static double floodonce(const sending *how, const target *t, std::uint32_t run,
                         floodtotal *total)
 {
     startcounting(t->sinks, t->sinkcount, run);
     std::int64_t elapsed = 0;
+    static scraper scraping;
+    startscraping(t, &scraping);
     total->sent += flood(how, run, &elapsed, &total->errors);
+    stopscraping(&scraping, total);
     total->elapsed += elapsed;
     waitdrained(t->sinks, t->sinkcount);
     for (int k = 0; k < t->sinkcount; k++) {
@@ -850,14 +993,16 @@ static void printtotals(const target *targets, int targetcount, const int *sizes
                                                      static_cast<double>(f->sent));
                     printf("flood label=%s mode=%s dest=%d size=%d sent=%llu "
                            "received=%llu loss_pct=%.3f reordered=%llu duplicates=%llu "
-                           "errors=%llu send_rate=%.0f rate=%.0f paced_at=%.0f\n",
+                           "errors=%llu send_rate=%.0f rate=%.0f paced_at=%.0f "
+                           "scrapes=%llu scrapefailures=%llu\n",
                            targets[t].label, m == 0 ? mode : "paced", k + 1, sizes[z],
                            static_cast<unsigned long long>(f->sent),
                            static_cast<unsigned long long>(f->received[k]), loss,
                            static_cast<unsigned long long>(f->reordered[k]),
                            static_cast<unsigned long long>(f->duplicates[k]),
                            static_cast<unsigned long long>(f->errors), sendrate, rate,
-                           f->pacedrate);
+                           f->pacedrate, static_cast<unsigned long long>(f->scrapes),
+                           static_cast<unsigned long long>(f->scrapefailures));
                 }
             }
 }

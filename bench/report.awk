@@ -142,7 +142,7 @@ END {
     print "below is between figures of this one run, measured in interleaved rounds."
     print "The relay: " relayrev "; built " compiler "."
     if (hasbaseline)
-        print "The baseline, an earlier relay measured beside it for the round trips, and on IPv4 in the part on IPv6: " baserev "."
+        print "The baseline, an earlier relay measured beside it for the round trips, and on IPv4 in the part on IPv6 (set beside this relay again in the part \"Counters on, no endpoint\"): " baserev "."
     print "All traffic on 127.0.0.1 (and ::1 for the part on IPv6); one client, but for the part on many clients."
     print "The run took " took " s."
     print ""
@@ -214,6 +214,42 @@ END {
         print line " |"
         if (i <= 6 || p == "ONn-0")
             printf "\"%s\" %s %s %s\n", pname[p], perdest(p, "max", 64) / 1000, perdest(p, "max", 1024) / 1000, perdest(p, "max", 8192) / 1000 > (data ".peers")
+    }
+
+    # --- the metrics endpoint, scraped during the floods
+    print ""
+    print "## Client flood with the metrics endpoint scraped ten times a second"
+    print ""
+    print "The default configuration started with `--metrics 127.0.0.1:PORT`, its endpoint scraped by a"
+    print "thread of the load tool every 100 ms while the relay is flooded (GET /metrics, the answer read"
+    print "whole: what a Prometheus server scraping every 100 ms asks of it), beside the same relay without"
+    print "`--metrics`, in the same interleaved rounds of the client flood above. The scraper's own work is"
+    print "the load tool's; the relay's is answering it. Scrapes: answered with 200 / failed (refused, cut"
+    print "short, slower than 1 s or not 200), over all rounds and both destinations' count alike."
+    print ""
+    head = "| path"; rule = "|---"
+    for (j = 1; j <= nfs; j++) { head = head " | " fs[j] " B"; rule = rule "|---" }
+    print head " | rate / without `--metrics` (" fs[1] ", " fs[2] ", " fs[3] " B) | scrapes answered / failed |"
+    print rule "|---|---|"
+    for (t = 0; t <= 1; t++) {
+        s0 = t ? "w" : "0"
+        for (m = 0; m <= 1; m++) {
+            p = (m ? "m" : "") "RSn-" s0
+            if (perdest(p, "max", 64) < 0) continue
+            line = "| dgrelay, the default configuration, timeoutms " (t ? W : 0) (m ? ", `--metrics`, scraped" : "")
+            for (j = 1; j <= nfs; j++) line = line " | " cellrate(perdest(p, "max", fs[j]))
+            line = line " | "
+            if (!m) line = line "- | -"
+            else {
+                sa = 0; sf = 0
+                for (j = 1; j <= nfs; j++) {
+                    line = line (j > 1 ? ", " : "") ratio(perdest(p, "max", fs[j]), perdest("RSn-" s0, "max", fs[j]))
+                    sa += num("flood." p ".max.1." fs[j] ".scrapes"); sf += num("flood." p ".max.1." fs[j] ".scrapefailures")
+                }
+                line = line " | " comma(sa) " / " comma(sf)
+            }
+            print line " |"
+        }
     }
 
     # --- the sender with segmentation offload
@@ -302,6 +338,7 @@ END {
     sname["poll"] = "dgrelay, timeoutms 0"; sname["wait"] = "dgrelay, timeoutms " W
     sname["bpoll"] = "baseline dgrelay, timeoutms 0"; sname["bwait"] = "baseline dgrelay, timeoutms " W
     sname["block"] = "dgrelay, timeoutms -1"
+    sname["waitm"] = "dgrelay, timeoutms " W ", `--metrics`"; sname["blockm"] = "dgrelay, timeoutms -1, `--metrics`"
     sname["nginx"] = "nginx"; sname["socat"] = "socat"
     print ""
     print "## Round-trip time with sockperf, microseconds"
@@ -469,6 +506,49 @@ END {
         }
     }
 
+    # --- counters on, no endpoint
+    print ""
+    print "## Counters on, no endpoint: this relay beside the baseline"
+    print ""
+    if (!hasbaseline) {
+        print "Not measured: no baseline in this run (`BENCH_BASELINE`)."
+    } else {
+        print "This relay counts what it relays all the time (its counters are always on), and runs here"
+        print "without `--metrics`; the baseline (" baserev ") is the relay before. The floods and the load tool's"
+        print "round trips are those of the two relays on IPv4 in the part on IPv6 (interleaved in one run of"
+        print "the load tool); the sockperf round trips those of its part (p50). Targets: a flood rate per"
+        print "destination at least 0.98 x the baseline's, a round trip at most 1 us longer."
+        print ""
+        print "| measure | baseline | this relay | this relay / the baseline, or the difference |"
+        print "|---|---|---|---|"
+        split("RSn ONn", kc, " ")
+        for (i = 1; i <= 2; i++)
+            for (t = 0; t <= 1; t++)
+                for (j = 1; j <= 2; j++) {
+                    l = kc[i] "-" (t ? "w" : "0")
+                    a = perdest("v4-" l, "max", rs[j]); b = perdest("b4-" l, "max", rs[j])
+                    text = "counters on, no endpoint: " describe(kc[i]) ", timeoutms " (t ? W : 0) ", " rs[j] " B: flood rate per destination at least 0.98 x the baseline's"
+                    print "| flood, " describe(kc[i]) ", timeoutms " (t ? W : 0) ", " rs[j] " B, per destination, per s | " cellrate(b) " | " cellrate(a) " | " ratio(a, b) " x |"
+                    target(text, ratio(a, b) " x (" cellrate(a) " / " cellrate(b) ")", a >= 0.98 * b, a >= 0 && b > 0)
+                }
+        for (t = 0; t <= 1; t++)
+            for (j = 1; j <= 2; j++) {
+                l = "RSn-" (t ? "w" : "0")
+                ka = "ping.v4-" l "." ps[j] ".median"; kb = "ping.b4-" l "." ps[j] ".median"
+                known = has(ka) && has(kb); a = num(ka); b = num(kb)
+                print "| round trip (load tool), " describe("RSn") ", timeoutms " (t ? W : 0) ", " ps[j] " B, median, us | " (has(kb) ? f1(b) : "-") " | " (has(ka) ? f1(a) : "-") " | " (known ? sprintf("%+.2f us", a - b) : "n/a") " |"
+                target("counters on, no endpoint: " describe("RSn") ", timeoutms " (t ? W : 0) ", " ps[j] " B: median round trip (load tool) within 1 us of the baseline's", (known ? sprintf("%+.2f us (%.1f / %.1f)", a - b, a, b) : "-"), a - b <= 1, known)
+            }
+        split("poll wait", kp, " ")
+        for (i = 1; i <= 2; i++)
+            for (j = 1; j <= 2; j++) {
+                ka = "sp." kp[i] "." ps[j] ".p50"; kb = "sp.b" kp[i] "." ps[j] ".p50"
+                known = has(ka) && has(kb); a = num(ka); b = num(kb)
+                print "| round trip (sockperf), " sname[kp[i]] ", " ps[j] " B, p50, us | " (has(kb) ? f1(b) : "-") " | " (has(ka) ? f1(a) : "-") " | " (known ? sprintf("%+.2f us", a - b) : "n/a") " |"
+                target("counters on, no endpoint: " sname[kp[i]] ", " ps[j] " B: round trip p50 (sockperf) within 1 us of the baseline's", (known ? sprintf("%+.2f us (%.1f / %.1f)", a - b, a, b) : "-"), a - b <= 1, known)
+            }
+    }
+
     # --- many clients
     cname["direct"] = "direct (clients to the primary)"
     cname["sess-0"] = "dgrelay --sessions, timeoutms 0"; cname["sess-w"] = "dgrelay --sessions, timeoutms " W
@@ -534,14 +614,18 @@ END {
     print ""
     print "CPU time over " idles " s with no traffic, in ms per second: from /proc/PID/stat"
     print "(utime + stime, in ticks of " 1000 / tick " ms, so " sprintf("%.1f", 1000 / tick / idles) " ms/s is one tick) and, finer, from"
-    print "/proc/PID/schedstat (ns on the CPU)."
+    print "/proc/PID/schedstat (ns on the CPU); and the wake-ups per second, all the process's threads"
+    print "together (their voluntary and involuntary context switches, from /proc/PID/task/*/status)."
+    print "The relays with `--metrics` (their endpoint open, not scraped) are measured over the same span"
+    print "as the same relays without it."
     print ""
-    print "| path | ms per s (stat) | ms per s (schedstat) |"
-    print "|---|---|---|"
-    split("poll wait block socat nginx", il, " ")
-    for (i = 1; i <= 5; i++) {
+    print "| path | ms per s (stat) | ms per s (schedstat) | wake-ups per s |"
+    print "|---|---|---|---|"
+    nil = split("poll wait waitm block blockm socat nginx", il, " ")
+    for (i = 1; i <= nil; i++) {
         p = il[i]
-        print "| " sname[p] " | " sprintf("%.1f", num("idle." p ".stat")) " | " (has("idle." p ".ms") ? sprintf("%.3f", num("idle." p ".ms")) : "n/a") " |"
+        if (!has("idle." p ".stat")) continue
+        print "| " sname[p] " | " sprintf("%.1f", num("idle." p ".stat")) " | " (has("idle." p ".ms") ? sprintf("%.3f", num("idle." p ".ms")) : "n/a") " | " (has("idle." p ".wakeups") ? sprintf("%.1f", num("idle." p ".wakeups")) : "n/a") " |"
         ms = has("idle." p ".ms") ? num("idle." p ".ms") : num("idle." p ".stat")
         idle[p] = ms
         printf "\"%s\" %s %s\n", sname[p], (ms > 0.001 ? ms : 0.001), ms > (data ".idle")
@@ -549,12 +633,13 @@ END {
     print ""
     print "## Peak resident memory (VmHWM)"
     print ""
-    relaykb = 0; defaultkb = 0; socatkb = 0; groupkb = 0
+    relaykb = 0; defaultkb = 0; socatkb = 0; groupkb = 0; metricskb = 0
     for (k in v) {
         if (k !~ /^mem\./) continue
         if (k ~ /socat$/) { if (num(k) > socatkb) socatkb = num(k) }
         else if (k ~ /^mem\.rp/) { if (num(k) > groupkb) groupkb = num(k) }
         else if (k ~ /^mem\.(m-|sess-|one-)/) continue
+        else if (k ~ /^mem\.(waitm|blockm|mRSn-)/) { if (num(k) > metricskb) metricskb = num(k) }
         else if (k !~ /^mem\.nginx/) {
             if (num(k) > relaykb) relaykb = num(k)
             if (k ~ /RSn|poll|wait|block/ && num(k) > defaultkb) defaultkb = num(k)
@@ -572,6 +657,8 @@ END {
     print "|---|---|"
     print "| dgrelay, any configuration, after the floods (64 to 8192 B) | " relaykb " |"
     print "| dgrelay, the default configuration, after the floods | " defaultkb " |"
+    if (metricskb > 0)
+        print "| dgrelay with `--metrics`, the default configuration, after the floods (scraped) or idle | " metricskb " |"
     print "| dgrelay, the default configuration, after " largecount " datagrams of " comma(largest) " B | " num("mem.m-RSn-0") " |"
     print "| dgrelay, the default with the capture hex, after them | " num("mem.m-RSh-0") " |"
     print "| dgrelay, the default with the capture raw, after them | " num("mem.m-RSr-0") " |"
@@ -686,6 +773,24 @@ END {
     }
     target("idle CPU, " sname["wait"] ", below 1 ms per s", sprintf("%.3f ms/s", idle["wait"]), idle["wait"] < 1, has("idle.wait.stat"))
     target("idle CPU, " sname["block"] ", below 1 ms per s", sprintf("%.3f ms/s", idle["block"]), idle["block"] < 1, has("idle.block.stat"))
+    # The metrics endpoint: scraped ten times a second during the floods,
+    # and idle beside the same relay without it.
+    for (t = 0; t <= 1; t++)
+        for (j = 1; j <= nfs; j++) {
+            s0 = t ? "w" : "0"
+            a = perdest("mRSn-" s0, "max", fs[j]); b = perdest("RSn-" s0, "max", fs[j])
+            sa = num("flood.mRSn-" s0 ".max.1." fs[j] ".scrapes"); sf = num("flood.mRSn-" s0 ".max.1." fs[j] ".scrapefailures")
+            target("`--metrics` scraped ten times a second, default configuration, timeoutms " (t ? W : 0) ", " fs[j] " B: flood rate per destination at least 0.95 x without, every scrape answered", ratio(a, b) " x (" cellrate(a) " / " cellrate(b) "), " comma(sa) " scrapes answered, " comma(sf) " failed", a >= 0.95 * b && sa > 0 && sf == 0, a >= 0 && b > 0)
+        }
+    split("wait block", ir, " ")
+    for (i = 1; i <= 2; i++) {
+        p = ir[i]; a = idle[p "m"]; b = idle[p]
+        aw = num("idle." p "m.wakeups"); bw = num("idle." p ".wakeups")
+        # The wake-ups are exact; the CPU of an idle relay, a few wake-ups'
+        # worth, doubles or halves from relay to relay as the processor it
+        # wakes on is warm or cold (seen with two relays alike).
+        target("idle with `--metrics`, " sname[p] ": unchanged (wake-ups at most 0.2 per s more than without, CPU at most 0.1 ms per s more)", sprintf("%.1f wake-ups/s and %.3f ms/s, without: %.1f wake-ups/s and %.3f ms/s", aw, a, bw, b), aw <= bw + 0.2 && a <= b + 0.1, has("idle." p "m.stat") && has("idle." p ".stat") && has("idle." p "m.wakeups"))
+    }
     if (has("skip.ipv6")) {
         target("IPv6 beside IPv4: flood rates (64, 1024 B) and round trips (64, 2048 B) at least 0.95 x IPv4's", "skipped (" v["skip.ipv6"] ")", 0, 0)
         if (hasbaseline)

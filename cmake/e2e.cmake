@@ -7,6 +7,11 @@
 # valgrind). e2etests and e2edefaults may be imported executables.
 include(GoogleTest)
 
+# The fixtures whose cases time the relay (a ratio of round trips within
+# one case): each of their cases runs alone (RUN_SERIAL), as the cases
+# running beside it would take the processors it measures on.
+set(dgrelay_e2e_alone hostilescrapers)
+
 # dgrelay_add_e2e(PREFIX COMMAND word... [UNDER words] [TIMEOUT seconds]
 #                 [ENVIRONMENT NAME=VALUE...])
 # Registers every case of e2etests, named with PREFIX in front, and the
@@ -36,6 +41,7 @@ function(dgrelay_add_e2e prefix)
     endif()
   endforeach()
   list(JOIN e2e_COMMAND " " command)
+  list(JOIN dgrelay_e2e_alone "|" alonepattern)
   set(environment "DGRELAY_COMMAND=${command}" "DGRELAY_UNDER=${e2e_UNDER}"
     ${e2e_ENVIRONMENT})
 
@@ -60,6 +66,11 @@ function(dgrelay_add_e2e prefix)
     CONTENT "if(dgrelay_e2e_${id})
   set_tests_properties(\${dgrelay_e2e_${id}} PROPERTIES
     ENVIRONMENT \"${environment}\" TIMEOUT ${e2e_TIMEOUT})
+  set(alone \${dgrelay_e2e_${id}})
+  list(FILTER alone INCLUDE REGEX \"[./](${alonepattern})[.]\")
+  if(alone)
+    set_tests_properties(\${alone} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES

@@ -20,7 +20,7 @@
 # Windows (flat, so that the example settings file sits beside the program
 # and is read when it runs in its own folder):
 #   dgrelay.exe  Varnok.txt  README-windows.txt  README.md  LICENSE.txt
-#   dgrelay-loop.cmd
+#   dgrelay-loop.cmd  dgrelay-service.cmd
 
 include(GNUInstallDirs)
 
@@ -38,6 +38,7 @@ if(WIN32)
   foreach(text ${DGRELAY_SOURCE_ROOT}/docs/Varnok.txt
                ${DGRELAY_PACKAGING_DIR}/README-windows.txt
                ${DGRELAY_PACKAGING_DIR}/dgrelay-loop.cmd
+               ${DGRELAY_PACKAGING_DIR}/dgrelay-service.cmd
                ${DGRELAY_SOURCE_ROOT}/LICENSE)
     get_filename_component(name ${text} NAME)
     if(name STREQUAL "LICENSE")

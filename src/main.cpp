@@ -6,6 +6,7 @@
 #include "metrics/metrics.h"
 #include "net/net.h"
 #include "relay/relay.h"
+#include "service/service.h"
 #include "sessions/sessions.h"
 #include "settings/settings.h"
 #include "system/system.h"
@@ -39,11 +40,13 @@ static int waitforclient(sockethandle s)
 
 // The single-client server driver: sets a socket up (times: for the
 // capture) and binds it to the local port on localbind's address (shared
-// with other processes when reuseport is set), waits in steps for a
-// datagram, runs the relay (with sessions when sessions is set) on the
-// bound socket once, closes. It ends only after a failure (its own or the
-// relay's): returns 1.
-static int runudpserver(int reuseport, int times, int sessions)
+// with other processes when reuseport is set), tells the service manager
+// that the relay is ready and starts the watch thread (the statistics
+// line every statsseconds, 0: none), waits in steps for a datagram, runs
+// the relay (with sessions when sessions is set) on the bound socket once,
+// stops the watch, tells the end, closes. It ends only after a failure
+// (its own or the relay's): returns 1.
+static int runudpserver(int reuseport, int times, int sessions, int statsseconds)
 {
     sockethandle bound = invalidsocket;
     // Set up before the bind, so that a datagram that comes at once carries
@@ -51,11 +54,17 @@ static int runudpserver(int reuseport, int times, int sessions)
     int flags = endpointlocal | (reuseport ? endpointshared : 0) | (times ? endpointtimes : 0);
     if (openendpoint(&bound, &localbind, attachbind, flags) != 0)
         return 1;
+    // Ready only now: a client that the service manager lets in finds the
+    // port bound.
+    servicebound();
+    watchstart(statsseconds);
     for (;;) {
         int waited = waitforclient(bound);
         if (waited == resulttimedout)
             continue;
         if (waited == resultfailure) {
+            watchstop();
+            serviceended();
             closeendpoint(bound, 1);
             return 1;
         }
@@ -67,12 +76,42 @@ static int runudpserver(int reuseport, int times, int sessions)
     else
         relayclient(bound);
     consoleline(msgclienterror);
+    watchstop();
+    serviceended();
     // Once the bound socket is closed there is nothing left to serve. The
     // library start-up stays taken, unless the close failed: then it is
     // tried once more, and the start-up given back with it.
     if (closeendpoint(bound, 0) != 0)
         closeendpoint(bound, 1);
     return 1;
+}
+
+// The run that line asks for, in the working directory it is to read
+// Varnok.txt from: as main starts it from a console or a supervisor, and
+// as the Windows service starts it. Returns the exit status: it relays
+// until a failure, so always exitended.
+static int runrelay(const commandline *line)
+{
+    loadsettings();
+    // Counting starts before anything is bound.
+    countersstart();
+    // The destinations' names are looked up once, and every address text
+    // read, before anything is bound or sent. The local address is all
+    // IPv4 interfaces unless --bind names another.
+    if (resolvedestinations(line->bindaddress) != 0 || checkdestinations() != 0)
+        return exitended;
+    sessionsettings.idleseconds = line->idleseconds;
+    sessionsettings.maxsessions = line->maxsessions;
+    // The endpoint's descriptors are kept from the sessions' table.
+    sessionsettings.otherdescriptors = line->metrics ? metricsdescriptors : 0;
+    // The metrics port is bound before the local port: a run whose endpoint
+    // cannot serve never takes the relay's port.
+    if (line->metrics && (metricsopen(&line->metricsendpoint) != 0 || metricsstart() != 0))
+        return exitended;
+    // The driver returns only once the relay (or its own set-up) has failed.
+    runudpserver(line->reuseport, settings.usespyfile != 0, line->sessions, line->statsseconds);
+    metricsstop();
+    return exitended;
 }
 
 int main(int argc, char **argv)
@@ -82,6 +121,7 @@ int main(int argc, char **argv)
     prepareprocess();
     commandline line;
     parsecommand(argc, argv, &line);
+    serviceadmit(&line);
     switch (line.kind) {
     case commandhelp:
         printusage(stdout);
@@ -90,6 +130,8 @@ int main(int argc, char **argv)
         printversion();
         return exitsuccess;
     case commandcheck:
+        if (line.directory != nullptr && enterdirectory(line.directory) != 0)
+            return exitended;
         return runcheck(line.reuseport, line.bindaddress);
     case commandbad:
         printproblem(&line);
@@ -97,22 +139,10 @@ int main(int argc, char **argv)
     case commandrun:
         break;
     }
-    loadsettings();
-    // Counting starts before anything is bound.
-    countersstart();
-    // The destinations' names are looked up once, and every address text
-    // read, before anything is bound or sent. The local address is all
-    // IPv4 interfaces unless --bind names another.
-    if (resolvedestinations(line.bindaddress) != 0 || checkdestinations() != 0)
+    // The service enters its directory itself, where its log goes too.
+    if (line.service)
+        return servicerun(&line, runrelay);
+    if (line.directory != nullptr && enterdirectory(line.directory) != 0)
         return exitended;
-    sessionsettings.idleseconds = line.idleseconds;
-    sessionsettings.maxsessions = line.maxsessions;
-    // The metrics port is bound before the local port: a run whose endpoint
-    // cannot serve never takes the relay's port.
-    if (line.metrics && (metricsopen(&line.metricsendpoint) != 0 || metricsstart() != 0))
-        return exitended;
-    // The driver returns only once the relay (or its own set-up) has failed.
-    runudpserver(line.reuseport, settings.usespyfile != 0, line.sessions);
-    metricsstop();
-    return exitended;
+    return runrelay(&line);
 }

@@ -1,9 +1,9 @@
 # The program's sources but main, the one list of the core library that the
 # program, its tests and the fuzz targets link (src/CMakeLists.txt):
-# DGRELAY_SOURCES, with the system files picked for the target: net/'s and
-# metrics/'s *_linux.cpp on Linux and *_windows.cpp on Windows, system/'s
-# posix.cpp or windows.cpp. No other system has its files. Included with
-# DGRELAY_SRC set to this folder.
+# DGRELAY_SOURCES, with the system files picked for the target: net/'s,
+# metrics/'s and service/'s *_linux.cpp on Linux and *_windows.cpp on
+# Windows, system/'s posix.cpp or windows.cpp. No other system has its
+# files. Included with DGRELAY_SRC set to this folder.
 if(WIN32)
   set(DGRELAY_SYSTEM windows)
   set(DGRELAY_SYSTEMFILE windows.cpp)
@@ -36,4 +36,6 @@ set(DGRELAY_SOURCES
   ${DGRELAY_SRC}/counters/counters.cpp
   ${DGRELAY_SRC}/metrics/request.cpp
   ${DGRELAY_SRC}/metrics/responder.cpp
-  ${DGRELAY_SRC}/metrics/endpoint_${DGRELAY_SYSTEM}.cpp)
+  ${DGRELAY_SRC}/metrics/endpoint_${DGRELAY_SYSTEM}.cpp
+  ${DGRELAY_SRC}/service/service.cpp
+  ${DGRELAY_SRC}/service/service_${DGRELAY_SYSTEM}.cpp)

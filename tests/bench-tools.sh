@@ -3,8 +3,10 @@
 # they drive (Release), and runs each tool for about a second against a
 # relay of its own on 127.0.0.1, the way bench/run and bench/soak drive
 # them: dgload's round trips through a relay to its echo server, dgload's
-# one-way flood to its counting sinks, both again on ::1 through a relay
-# bound by --bind ::1 (where the system has ::1), and a short soak pass.
+# one-way flood to its counting sinks, the same flood to a relay with
+# --metrics whose endpoint the tool scrapes meanwhile, both again on ::1
+# through a relay bound by --bind ::1 (where the system has ::1), and a
+# short soak pass.
 # Checks that
 # each succeeds and measured what it was to measure; speed is the
 # benchmark's business, not this stage's. A stage of test.sh (see
@@ -39,8 +41,8 @@ soak=$builddir/tool/soak
 scratch dgrelay-benchtools
 tmp=$scratched
 
-mapfile -t port < <("$load" ports 11)
-[ "${#port[@]}" -eq 11 ] || stage_fail "dgload ports gives ${#port[@]} ports, not 11"
+mapfile -t port < <("$load" ports 13)
+[ "${#port[@]}" -eq 13 ] || stage_fail "dgload ports gives ${#port[@]} ports, not 13"
 
 # wait_bound6 PORT: waits until a UDP socket of IPv6 is bound to PORT, at
 # most two seconds; returns 1 if none is.
@@ -57,16 +59,17 @@ wait_bound6() {
     return 1
 }
 
-# start_relay NAME NOREPLY LOCAL PRIMARY SECONDARY [ADDRESS]: starts a
-# relay in a directory of its own (no spy file, timeoutms 1000), with
-# destinations on 127.0.0.1, or with ADDRESS ::1 on ::1 and bound by
-# --bind ::1, and waits for its port; sets relay_pid.
+# start_relay NAME NOREPLY LOCAL PRIMARY SECONDARY [ADDRESS [ARG...]]:
+# starts a relay in a directory of its own (no spy file, timeoutms 1000),
+# with destinations on 127.0.0.1, or with ADDRESS ::1 on ::1 and bound by
+# --bind ::1, with the arguments ARG, and waits for its port; sets
+# relay_pid.
 start_relay() {
     local dir=$tmp/$1 address=${6:-127.0.0.1} bind=()
     [ "$address" = 127.0.0.1 ] || bind=(--bind "$address")
     mkdir -p "$dir"
     printf '%s\n' "$2" 0 0 0 1000 "$3" "$address" "$4" "$address" "$5" >"$dir/Varnok.txt"
-    (cd "$dir" && exec "$relay" "${bind[@]}") >"$dir/out.txt" 2>&1 &
+    (cd "$dir" && exec "$relay" "${bind[@]}" "${@:7}") >"$dir/out.txt" 2>&1 &
     relay_pid=$!
     started "$relay_pid"
     if [ "$address" = 127.0.0.1 ]; then wait_bound "$3"; else wait_bound6 "$3"; fi ||
@@ -118,6 +121,22 @@ if timeout "$toollimit" "$load" flood 1 1 0 64 "relay=${port[3]}:${port[4]}+${po
     done
 else
     fail "dgload flood failed (status $?)"
+fi
+
+echo "== dgload flood with a scraper: the relay's metrics endpoint scraped ten times a second"
+start_relay scraped 1 "${port[11]}" "${port[4]}" "${port[5]}" 127.0.0.1 --metrics "127.0.0.1:${port[12]}"
+if timeout "$toollimit" "$load" flood 1 1 0 64 "relay=${port[11]}:${port[4]}+${port[5]}%${port[12]}" \
+        >"$tmp/scraped.txt"; then
+    cat "$tmp/scraped.txt"
+    line=$(grep "^flood label=relay mode=[a-z]* dest=1 " "$tmp/scraped.txt" | head -n 1 || true)
+    [ "$(field received "$line")" -gt 0 ] 2>/dev/null ||
+        fail "dgload flood with a scraper counted nothing at sink 1"
+    [ "$(field scrapes "$line")" -gt 0 ] 2>/dev/null ||
+        fail "dgload's scraper had no scrape answered"
+    [ "$(field scrapefailures "$line")" = 0 ] ||
+        fail "dgload's scraper had $(field scrapefailures "$line") scrapes fail"
+else
+    fail "dgload flood with a scraper failed (status $?)"
 fi
 
 echo "== dgload on IPv6: round trips and a flood through a relay bound to ::1"

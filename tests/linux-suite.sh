@@ -22,9 +22,12 @@ stage_begin "linux-suite $(basename "$builddir")"
 # addresses of this host, in network namespaces of their own (as root);
 # tshark reads the pcap captures; dnsmasq (its binary alone, no service)
 # and dig play DNS; socat is a client and a primary over UDP6 and UDP4;
-# ethtool turns off a device's offloads; strace watches the relay's waits.
+# ethtool turns off a device's offloads; strace watches the relay's waits;
+# curl is a client of the metrics endpoint; prometheus (with promtool)
+# scrapes it and checks its text: the cases start a server of their own,
+# on ports of their own, whatever the package's service does.
 needpackages cmake make g++ libgtest-dev python3 nftables iproute2 \
-    tshark dnsmasq-base bind9-dnsutils socat ethtool strace ||
+    tshark dnsmasq-base bind9-dnsutils socat ethtool strace curl prometheus ||
     stage_fail "cannot install the packages the suites need"
 
 say "build in $builddir"

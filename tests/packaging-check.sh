@@ -45,8 +45,9 @@
 #     run, have the same sandbox, and pass systemd-analyze verify (the
 #     template as an instance), which is first shown to catch a broken unit;
 #   - the Windows zip: dgrelay.exe, Varnok.txt, README-windows.txt,
-#     README.md, LICENSE.txt and dgrelay-loop.cmd side by side and nothing
-#     else, the text files with CR LF; dgrelay.exe imports DLLs of Windows
+#     README.md, LICENSE.txt, dgrelay-loop.cmd and dgrelay-service.cmd side
+#     by side and nothing else, the text files with CR LF, the service
+#     script installing the program of its own folder; dgrelay.exe imports DLLs of Windows
 #     itself only, has ASLR with high entropy and DEP, and the stack
 #     protector.
 set -euo pipefail
@@ -900,7 +901,7 @@ check_zip() {
     fi
     folder=$(dirname "$exe")
     [ "$folder" = . ] && folder="" || folder="$folder/"
-    local files="dgrelay.exe Varnok.txt README-windows.txt README.md LICENSE.txt dgrelay-loop.cmd"
+    local files="dgrelay.exe Varnok.txt README-windows.txt README.md LICENSE.txt dgrelay-loop.cmd dgrelay-service.cmd"
     for name in $files; do
         grep -qxF "$folder$name" "$work/zip.txt" || fail "the zip holds no $name beside dgrelay.exe"
     done
@@ -917,7 +918,7 @@ check_zip() {
     mark=$(marked)
     unzip -q -o "$zip" -d "$work/zip"
     local dir="$work/zip/$folder"
-    for name in Varnok.txt README-windows.txt LICENSE.txt dgrelay-loop.cmd; do
+    for name in Varnok.txt README-windows.txt LICENSE.txt dgrelay-loop.cmd dgrelay-service.cmd; do
         [ -f "$dir$name" ] || continue
         crlf "$dir$name" || fail "$name in the zip does not end every line in CR LF"
     done
@@ -929,11 +930,19 @@ check_zip() {
         grep -qF "$text" "$source_dir/packaging/dgrelay-loop.cmd" ||
             fail "dgrelay-loop.cmd lacks '$text'"
     done
-    for text in dgrelay-loop.cmd LICENSE.txt; do
+    tr -d '\r' <"$dir/dgrelay-service.cmd" | cmp -s - "$source_dir/packaging/dgrelay-service.cmd" ||
+        fail "dgrelay-service.cmd in the zip is not packaging/dgrelay-service.cmd (with CR LF)"
+    # The service runs the program of the script's own folder, as a service.
+    for text in 'sc create dgrelay binPath= "\"%~dp0dgrelay.exe\" --service"' 'sc start dgrelay' \
+        'sc stop dgrelay' 'sc delete dgrelay'; do
+        grep -qF "$text" "$source_dir/packaging/dgrelay-service.cmd" ||
+            fail "dgrelay-service.cmd lacks '$text'"
+    done
+    for text in dgrelay-loop.cmd dgrelay-service.cmd dgrelay.log LICENSE.txt; do
         grep -qF "$text" "$source_dir/packaging/README-windows.txt" ||
             fail "README-windows.txt does not describe $text"
     done
-    okif "$mark" "LICENSE.txt and dgrelay-loop.cmd as in the source tree, all text files with CR LF"
+    okif "$mark" "LICENSE.txt, dgrelay-loop.cmd and dgrelay-service.cmd as in the source tree, all text files with CR LF"
 
     mark=$(marked)
     local program="$work/zip/$exe"

@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         requestcase{"crwithoutlf", "\rGET /metrics HTTP/1.1\r\n" + host + "\r\n", 400},
         // A fault is seen at once, before any line has ended: the bytes of a
         // TLS handshake are refused at the first.
-        requestcase{"tlshello", "\x16\x03\x01\x02\x00\x01", 400},
+        requestcase{"tlshello", std::string("\x16\x03\x01\x02\x00\x01", 6), 400},
         requestcase{"badmethodsofar", "GE\x01", 400},
         // Not ended yet: no answer.
         requestcase{"nothing", "", 0},

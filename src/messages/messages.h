@@ -85,4 +85,11 @@ inline constexpr char msgcheckbindfailed[] = "Local port %u on %s: bind() failed
 inline constexpr char msgcheckpassed[] = "Check passed: a run would start with these settings.\n";
 inline constexpr char msgcheckfailed[] = "Check failed: %d problem(s) found.\n";
 
+// The service around a run: the working directory of --directory, and a
+// run as a Windows service (--service): started from a console instead of
+// by the service control manager, and the stop that manager asks for.
+inline constexpr char msgdirectoryfailed[] = "Working directory not changed to \"%s\": %s.\n";
+inline constexpr char msgservicenotstarted[] = "Not started by the service control manager: %s.\n";
+inline constexpr char msgservicestopping[] = "Service stop requested: the relay ends.\n";
+
 #endif

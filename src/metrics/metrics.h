@@ -8,6 +8,12 @@
 
 #include "../net/net.h"
 
+enum {
+    metricsdescriptors = 66,  // the most descriptors the endpoint holds at
+                              // once: its listener, its wake-up and its
+                              // connections
+};
+
 // Binds and listens on the first address of *at (an IPv6 one serves IPv6
 // only, unless it is "::"), before the relay binds its own port. On failure
 // prints why and returns 1, with nothing left open; else 0.

@@ -154,13 +154,13 @@ static void readfield(const char *data, int from, int end, requestparse *p,
             if (digits && n < maxcontentlength)
                 n = n * 10 + (c - '0');
         }
-        if (!digits)
+        // A second field must say the same.
+        if (!digits || (p->contentlength != lengthnone && n != *lengthvalue)) {
             p->contentlength = lengthinvalid;
-        else if (p->contentlength == lengthnone) {
+        } else if (p->contentlength == lengthnone) {
             p->contentlength = n > 0 ? lengthpositive : lengthzero;
             *lengthvalue = n;
-        } else if (p->contentlength != lengthinvalid && n != *lengthvalue)
-            p->contentlength = lengthinvalid;
+        }
     } else if (sameword(data + from, namelength, "transfer-encoding")) {
         p->transferencoding = 1;
     }

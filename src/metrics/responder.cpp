@@ -28,6 +28,9 @@ enum {
     nspermillisecond = 1000000,
 };
 
+static_assert(static_cast<int>(maxpollentries) == static_cast<int>(metricsdescriptors),
+              "the sessions keep the endpoint's descriptors from their table");
+
 // Where a connection stands.
 enum connectionphase {
     phasefree,       // the slot is free

@@ -84,9 +84,9 @@ int receivebatch(sockethandle s, int first, int count, datagramorigin *origins,
         *bytes = countbytes(batchlengths + first, n);
         countadd(counts.datagramsreceived[peer], static_cast<std::uint64_t>(n));
         countadd(counts.bytesreceived[peer], *bytes);
-    } else if (n < 0 && n != nothingpending) {
-        // Only a failed receive has an error of its own: one that found
-        // nothing leaves the system's last error from before.
+    } else if (n == -1) {
+        // Only a failed receive has an error of its own: nothingpending
+        // leaves the error of an earlier call (a probe's, a send's) behind.
         int kind = lasterroranswerclass();
         if (kind >= 0)
             countadd(counts.networkanswers[peer][kind], 1);

@@ -27,7 +27,7 @@ enum {
     nsperms = 1000000,         // the sessions' times are in ms
 };
 
-sessionoptions sessionsettings = {defaultidleseconds, defaultmaxsessions};
+sessionoptions sessionsettings = {defaultidleseconds, defaultmaxsessions, 0};
 
 // Process-wide state of the session relay, from its set-up to its teardown
 // (the sessions themselves are the table's: see table.h).
@@ -314,8 +314,9 @@ static int maketables(void)
 {
     int count = sessionsettings.maxsessions;
     int limit = raisedescriptorlimit();
-    if (limit > 0 && count > limit - sparedescriptors) {
-        count = limit - sparedescriptors > 1 ? limit - sparedescriptors : 1;
+    int spare = sparedescriptors + sessionsettings.otherdescriptors;
+    if (limit > 0 && count > limit - spare) {
+        count = limit - spare > 1 ? limit - spare : 1;
         consoleprint(msgsessionlimit, count);
     }
     unsigned char seed[tableseedsize];

@@ -18,6 +18,9 @@ enum {
 struct sessionoptions {
     int idleseconds;  // a session ends after this long without a datagram
     int maxsessions;  // at most this many are open at once
+    int otherdescriptors;  // descriptors the rest of the run may hold at
+                           // once beside sparedescriptors (the metrics
+                           // endpoint's), kept from the sessions too
 };
 
 // Process-wide state of the sessions.

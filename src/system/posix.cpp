@@ -33,6 +33,9 @@ enum consolekind {
 // caught: the termination signals that taketermination catches (the
 // others were ignored at start and stay so); requestsignal: the one that
 // came (0: none); requesthandler: what a request calls.
+// requestnotice: what every request calls first (noticetermination; null:
+// nothing), and noticed: the signals its own handler catches.
+// alarmlock, alarmcondition, alarmposted: the watch thread's timed sleep.
 static consolekind console = consoleplain;
 static pthread_t threads[threadslots];
 static void (*threadruns[threadslots])(void);
@@ -42,6 +45,11 @@ enum { terminationsignalcount = 3 };
 static int caught[terminationsignalcount];
 static volatile sig_atomic_t requestsignal = 0;
 static void (*requesthandler)(void);
+static void (*volatile requestnotice)(void);
+static int noticed[terminationsignalcount];
+static pthread_mutex_t alarmlock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t alarmcondition;
+static int alarmposted;
 
 void prepareprocess(void)
 {
@@ -325,11 +333,35 @@ void holdtermination(void)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// A termination signal: kept for endfortermination, then told.
+// A termination signal: kept for endfortermination, noticed, then told.
 static void onterminationsignal(int sig)
 {
     requestsignal = sig;
+    void (*notice)(void) = requestnotice;
+    if (notice != nullptr)
+        notice();
     requesthandler();
+}
+
+// A termination signal while no thread has taken them: noticed, then the
+// end it would have been.
+static void onnoticedsignal(int sig)
+{
+    requestsignal = sig;
+    requestnotice();
+    endfortermination();
+}
+
+// Catches the signal sig with handler, all else blocked meanwhile, system
+// calls restarted. Returns 1 when it is caught.
+static int catchsignal(int sig, void (*handler)(int))
+{
+    struct sigaction take;
+    memset(&take, 0, sizeof take);
+    take.sa_handler = handler;
+    sigemptyset(&take.sa_mask);
+    take.sa_flags = SA_RESTART;
+    return sigaction(sig, &take, nullptr) == 0;
 }
 
 void taketermination(void (*onrequest)(void))
@@ -342,12 +374,7 @@ void taketermination(void (*onrequest)(void))
         if (sigaction(terminationsignals[i], nullptr, &was) != 0 ||
             was.sa_handler == SIG_IGN)
             continue;
-        struct sigaction take;
-        memset(&take, 0, sizeof take);
-        take.sa_handler = onterminationsignal;
-        sigemptyset(&take.sa_mask);
-        take.sa_flags = SA_RESTART;
-        caught[i] = sigaction(terminationsignals[i], &take, nullptr) == 0;
+        caught[i] = catchsignal(terminationsignals[i], onterminationsignal);
     }
     sigset_t set;
     terminationset(&set);
@@ -369,12 +396,101 @@ void endfortermination(void)
 
 void releasetermination(void)
 {
+    // Back to what they were: the notice's handler, or the default.
     for (int i = 0; i < terminationsignalcount; i++)
-        if (caught[i])
+        if (caught[i] && !(noticed[i] && catchsignal(terminationsignals[i], onnoticedsignal)))
             signal(terminationsignals[i], SIG_DFL);
     if (requestsignal != 0)
         endfortermination();
     sigset_t set;
     terminationset(&set);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void noticetermination(void (*notice)(void))
+{
+    requestnotice = notice;
+    for (int i = 0; i < terminationsignalcount; i++) {
+        struct sigaction was;
+        noticed[i] = 0;
+        if (sigaction(terminationsignals[i], nullptr, &was) != 0 ||
+            was.sa_handler == SIG_IGN)
+            continue;
+        // A thread that took the requests keeps its handler, which
+        // notices them too; releasetermination puts this one back.
+        if (was.sa_handler == onterminationsignal) {
+            noticed[i] = 1;
+            continue;
+        }
+        noticed[i] = catchsignal(terminationsignals[i], onnoticedsignal);
+    }
+}
+
+void requesttermination(void)
+{
+    kill(getpid(), SIGTERM);
+}
+
+int alarmopen(void)
+{
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0)
+        return 1;
+    // Spans on the monotonic clock, which a change of the system's time
+    // does not move.
+    int failed = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) != 0 ||
+                 pthread_cond_init(&alarmcondition, &attributes) != 0;
+    pthread_condattr_destroy(&attributes);
+    alarmposted = 0;
+    return failed ? 1 : 0;
+}
+
+void alarmpost(void)
+{
+    pthread_mutex_lock(&alarmlock);
+    alarmposted = 1;
+    pthread_cond_signal(&alarmcondition);
+    pthread_mutex_unlock(&alarmlock);
+}
+
+int alarmwait(long long ns)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    long long end = static_cast<long long>(until.tv_nsec) + (ns > 0 ? ns : 0);
+    until.tv_sec += static_cast<time_t>(end / 1000000000LL);
+    until.tv_nsec = static_cast<long>(end % 1000000000LL);
+    pthread_mutex_lock(&alarmlock);
+    int timedout = 0;
+    while (!alarmposted && !timedout)
+        timedout = pthread_cond_timedwait(&alarmcondition, &alarmlock, &until) == ETIMEDOUT;
+    int woken = alarmposted;
+    alarmposted = 0;
+    pthread_mutex_unlock(&alarmlock);
+    return woken;
+}
+
+void alarmclose(void)
+{
+    pthread_cond_destroy(&alarmcondition);
+}
+
+int changedirectory(const char *dir, char *reason, int size)
+{
+    if (chdir(dir) == 0)
+        return 0;
+    snprintf(reason, static_cast<size_t>(size), "%s", strerror(errno));
+    return 1;
+}
+
+int consoletofile(const char *name)
+{
+    int file = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (file < 0)
+        return 1;
+    int moved = dup2(file, 1) == 1;
+    close(file);
+    if (moved)
+        console = consolefile;
+    return moved ? 0 : 1;
 }

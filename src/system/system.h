@@ -6,9 +6,12 @@
 // clockmonotonicns), the descriptor limit (raisedescriptorlimit), random
 // bytes (systemrandom), the capture's writer thread (threadstart,
 // threadjoin) and its wake-ups (wakeopen, wakepost, wakewait, wakeclose),
-// and the requests to end the process while records are still to be
-// written (holdtermination, taketermination, endfortermination,
-// releasetermination).
+// the watch thread's timed sleep (alarmopen, alarmpost, alarmwait,
+// alarmclose), the requests to end the process while records are still to
+// be written (holdtermination, taketermination, endfortermination,
+// releasetermination), a notice at every such request (noticetermination)
+// and the same request made from inside (requesttermination), and the
+// working directory and the console's file (changedirectory, consoletofile).
 // system.cpp holds what the platforms share; posix.cpp and windows.cpp, one
 // of which the build picks, hold the rest, with the primitives of
 // openregularfile (fileopenread, fileisregular, filestream) and of
@@ -148,5 +151,41 @@ void holdtermination(void);
 void taketermination(void (*onrequest)(void));
 [[noreturn]] void endfortermination(void);
 void releasetermination(void);
+
+// Has every request to end the process (as above) call notice first, from
+// now on: in the handler of the thread that took the requests, or, while
+// none has, in a handler of its own that then ends the process as the
+// request would have. notice must be async-signal-safe. A request that was
+// ignored when the program started stays ignored. Process-wide; POSIX only
+// (Windows: nothing).
+void noticetermination(void (*notice)(void));
+
+// Makes the request to end the process that a termination signal or the
+// console's Ctrl-C makes, from the calling thread. Windows: tells the
+// thread that took the requests, if one has, and returns once it has
+// written its records (or after the wait the console's request is given);
+// the caller then ends the process. POSIX: SIGTERM to the process, which
+// ends it unless SIGTERM was ignored at start.
+void requesttermination(void);
+
+// A sleep with a time limit that another thread can cut short, for the
+// watch thread: alarmopen makes it ready (0, or 1 when the system has none
+// to give); alarmpost wakes the sleeper, or the next sleep at once;
+// alarmwait sleeps up to ns nanoseconds and returns 1 when woken (the wake
+// is taken), 0 when the time ran out; alarmclose gives it back.
+int alarmopen(void);
+void alarmpost(void);
+int alarmwait(long long ns);
+void alarmclose(void);
+
+// Makes dir the working directory. Returns 0, or 1 with the system's
+// reason in reason (size bytes).
+int changedirectory(const char *dir, char *reason, int size);
+
+// Sends the console lines to the file name from now on, appended at its
+// end (created when missing), each line whole as on a file the program
+// was started with. Returns 0, or 1 when it cannot be opened (the lines go
+// on as before).
+int consoletofile(const char *name);
 
 #endif

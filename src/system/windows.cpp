@@ -7,13 +7,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
 // Process-wide state of the platform file.
-// consolefile: standard output is a file on disk, set by prepareprocess.
+// consolefile: the console lines go to a file on disk, set by
+// prepareprocess (standard output) and consoletofile; consolestream: the
+// stream they are written to (null: standard output).
 static int consolefile;
+static FILE *consolestream;
 
 void prepareprocess(void)
 {
@@ -47,17 +51,18 @@ void prepareprocess(void)
 // return and line feed, as a console line on Windows ends.
 int consolewrite(const char *text, int length)
 {
+    FILE *out = consolestream != nullptr ? consolestream : stdout;
     size_t n = static_cast<size_t>(length);
     // On a file, what a full disk leaves of a line is cut back, so that the
     // next line does not run into it; the text mode's line ends make the
     // bytes written differ from the line's, so the end before it is kept.
-    long long before = consolefile ? _telli64(_fileno(stdout)) : -1;
-    int written = fwrite(text, 1, n, stdout) == n;
-    clearerr(stdout);
+    long long before = consolefile ? _telli64(_fileno(out)) : -1;
+    int written = fwrite(text, 1, n, out) == n;
+    clearerr(out);
     if (!written && before >= 0) {
-        long long end = _telli64(_fileno(stdout));
+        long long end = _telli64(_fileno(out));
         if (end > before)
-            filedropwritten(_fileno(stdout), end - before);
+            filedropwritten(_fileno(out), end - before);
     }
     return written ? 0 : 1;
 }
@@ -280,4 +285,81 @@ void releasetermination(void)
     SetConsoleCtrlHandler(onconsolecontrol, FALSE);
     // A request that came meanwhile goes on to the default handler.
     SetEvent(terminationdone);
+}
+
+// The console's requests reach the process on a thread of the system's:
+// there is no signal to notice.
+void noticetermination(void (*notice)(void))
+{
+    (void)notice;
+}
+
+// As the console's request does it (onconsolecontrol), but the caller ends
+// the process.
+void requesttermination(void)
+{
+    if (terminationdone == nullptr || requesthandler == nullptr)
+        return;
+    requesthandler();
+    WaitForSingleObject(terminationdone, terminationwaitms);
+}
+
+// Process-wide state of the watch thread's sleep: an event that stays set
+// until a sleep takes it.
+static HANDLE alarmevent;
+
+int alarmopen(void)
+{
+    alarmevent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return alarmevent != nullptr ? 0 : 1;
+}
+
+void alarmpost(void)
+{
+    SetEvent(alarmevent);
+}
+
+int alarmwait(long long ns)
+{
+    long long ms = ns > 0 ? (ns + 999999) / 1000000 : 0;
+    DWORD limit = ms < static_cast<long long>(INFINITE) ? static_cast<DWORD>(ms) : INFINITE - 1;
+    return WaitForSingleObject(alarmevent, limit) == WAIT_OBJECT_0;
+}
+
+void alarmclose(void)
+{
+    CloseHandle(alarmevent);
+    alarmevent = nullptr;
+}
+
+int changedirectory(const char *dir, char *reason, int size)
+{
+    if (_chdir(dir) == 0)
+        return 0;
+    snprintf(reason, static_cast<size_t>(size), "%s", strerror(errno));
+    return 1;
+}
+
+// A stream of its own on the file: a service starts without standard
+// handles, and the C library's standard output, begun without one, writes
+// nowhere, whatever descriptor is put in its place. Text mode, each write
+// at the file's end, not inherited.
+int consoletofile(const char *name)
+{
+    int file = _open(name, _O_WRONLY | _O_CREAT | _O_APPEND | _O_TEXT | _O_NOINHERIT,
+                     _S_IREAD | _S_IWRITE);
+    if (file < 0)
+        return 1;
+    FILE *stream = _fdopen(file, "a");
+    if (stream == nullptr) {
+        _close(file);
+        return 1;
+    }
+    // At the end already, so that what a failed line leaves is told from
+    // what the file held before.
+    _lseeki64(file, 0, SEEK_END);
+    setvbuf(stream, nullptr, _IONBF, 0);
+    consolestream = stream;
+    consolefile = 1;
+    return 0;
 }

@@ -22,7 +22,6 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 const milliseconds scrapestep(20);  // between scrapes while waiting for counts
-const int tcpporttries = 20;        // ports of the block tried for the endpoint
 
 // Whether c may stand in a metric's or a label's name.
 bool namechar(char c)
@@ -237,22 +236,6 @@ unsigned long long payloadbytes(const std::vector<bytes> &payloads)
     for (const bytes &p : payloads)
         sum += p.size();
     return sum;
-}
-
-int freetcpport(void)
-{
-    for (int i = 0; i < tcpporttries; i++) {
-        int port = freeudpport();
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        sockaddr_in at = socketaddress("127.0.0.1", port);
-        bool free = bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
-        close(fd);
-        if (free)
-            return port;
-    }
-    return -1;
 }
 
 long long kerneldrops(int port)

@@ -1,14 +1,15 @@
 // The program's counters as its metrics endpoint shows them, for the cases
 // that hold them against their own count: the endpoint's client
 // (scrapemetrics), the samples of its text (parsesamples), the keys of the
-// samples the cases count (datagramsreceived, sent, ..., countkeys), a free
-// TCP port for the endpoint (freetcpport), the system's own count of a UDP
-// socket's drops (kerneldrops); and the fixture (counttest) that runs the
-// program with --metrics and waits until its counters hold what the case
-// counted.
+// samples the cases count (datagramsreceived, sent, ..., countkeys), the
+// system's own count of a UDP socket's drops (kerneldrops); and the
+// fixture (counttest) that runs the program with --metrics (its port from
+// freetcpport, httppeers.h) and waits until its counters hold what the
+// case counted.
 #ifndef DGRELAY_E2E_COUNTFIXTURE_H
 #define DGRELAY_E2E_COUNTFIXTURE_H
 
+#include "httppeers.h"
 #include "relayfixture.h"
 
 #include <map>
@@ -65,10 +66,6 @@ using counted = std::map<std::string, unsigned long long>;
 
 // The sum of the payloads' sizes.
 unsigned long long payloadbytes(const std::vector<bytes> &payloads);
-
-// A TCP port on 127.0.0.1 where nothing listens, from the block of UDP
-// ports this process takes (freeudpport), so that no other case gets it.
-int freetcpport(void);
 
 // The system's count of the drops of the UDP socket of this namespace
 // bound to local port port (as /proc/net/udp and udp6 list it), or -1 when

@@ -47,45 +47,6 @@ bytes numbered(unsigned number, std::size_t size)
     return data;
 }
 
-// A tracer this case started, ended (SIGTERM, so that it detaches and
-// writes out what it traced) when the case is done with it, also when the
-// case fails.
-class tracerprocess {
-public:
-    explicit tracerprocess(pid_t pid) : pid(pid) {}
-    tracerprocess(const tracerprocess &) = delete;
-    tracerprocess &operator=(const tracerprocess &) = delete;
-    ~tracerprocess()
-    {
-        if (!end())
-            killandreap(pid);
-    }
-
-    // Whether it has ended by itself (then it is reaped).
-    bool gone()
-    {
-        if (pid <= 0 || !waitforexit(pid, milliseconds(0)))
-            return pid <= 0;
-        pid = -1;
-        return true;
-    }
-
-    // Asks it to end and reaps it; false when it did not end in time.
-    bool end()
-    {
-        if (pid <= 0)
-            return true;
-        kill(pid, SIGTERM);
-        if (!waitforexit(pid, milliseconds(5000)))
-            return false;
-        pid = -1;
-        return true;
-    }
-
-private:
-    pid_t pid;
-};
-
 }  // namespace
 
 // A pass takes the client's datagrams first, then the primary's replies:

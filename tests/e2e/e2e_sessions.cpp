@@ -6,6 +6,7 @@
 // limit, a primary that is never read, the copies to the secondary, the
 // capture, two processes on one port, real DNS clients of either family
 // against a real DNS server, and the arguments that are refused.
+#include "httppeers.h"
 #include "network.h"
 #include "pcapfile.h"
 #include "relayfixture.h"
@@ -529,29 +530,54 @@ TEST_F(sessiontest, afulltableunderafloodofnewportsstallsnoclientthatkeepstalkin
 // The descriptor limit bounds the table: the program raises its soft limit
 // to the hard one, says how many sessions that leaves room for, and then
 // closes the oldest quiet session for a new client rather than fail to
-// open one. Run as an unprivileged user, as a service would run it.
-TEST_F(sessiontest, thedescriptorlimitboundsthetable)
+// open one. Run as an unprivileged user, as a service would run it. With
+// the metrics endpoint on, its descriptors are kept from the table too, so
+// that a crowd of scrapers never takes one a session needs.
+struct tablelimitcase {
+    const char *name;
+    int hardlimit;
+    int room;  // what the program leaves the sessions
+    bool metrics;
+};
+
+void PrintTo(const tablelimitcase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class descriptorlimit : public sessiontest, public testing::WithParamInterface<tablelimitcase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    sessions, descriptorlimit,
+    testing::Values(tablelimitcase{"plain", 64, 64 - 32, false},
+                    tablelimitcase{"metrics", 128, 128 - 32 - 66, true}),
+    [](const testing::TestParamInfo<tablelimitcase> &info) { return info.param.name; });
+
+TEST_P(descriptorlimit, boundsthetable)
 {
     SKIPUNDER(wine, "Windows has no descriptor limit to raise or to meet");
+    const tablelimitcase &c = GetParam();
     const int softlimit = 40;
-    const int hardlimit = 64;
-    const int room = hardlimit - 32;  // what the program keeps for all but the sessions
-    const int count = room + 8;
+    const int count = c.room + 8;
     if (geteuid() == 0)
         options.user = "nobody";
     options.descriptorlimit = softlimit;
-    options.descriptorhardlimit = hardlimit;
-    ASSERT_NO_FATAL_FAILURE(startsessions({"--max-sessions", "1000"}));
+    options.descriptorhardlimit = c.hardlimit;
+    std::vector<std::string> arguments = {"--max-sessions", "1000"};
+    if (c.metrics)
+        arguments.insert(arguments.end(), {"--metrics", std::to_string(freetcpport())});
+    ASSERT_NO_FATAL_FAILURE(startsessions(arguments));
     clients all;
     ASSERT_NO_FATAL_FAILURE(makeclients(&all, count));
-    for (std::size_t c = 0; c < all.size(); c++)
-        ASSERT_NO_FATAL_FAILURE(exchange(*all[c], static_cast<unsigned>(c))) << "client " << c;
+    for (std::size_t i = 0; i < all.size(); i++)
+        ASSERT_NO_FATAL_FAILURE(exchange(*all[i], static_cast<unsigned>(i))) << "client " << i;
 
     std::string lines = console();
-    EXPECT_EQ(occurrences(lines, sessionline(sessionlimit, {std::to_string(room)})), 1u) << lines;
+    EXPECT_EQ(occurrences(lines, sessionline(sessionlimit, {std::to_string(c.room)})), 1u)
+        << lines;
     std::vector<std::string> expected;
-    for (int c = 0; c < count - room; c++)
-        expected.push_back(closed(all[static_cast<std::size_t>(c)]->port, 1, 1, closedfull));
+    for (int i = 0; i < count - c.room; i++)
+        expected.push_back(closed(all[static_cast<std::size_t>(i)]->port, 1, 1, closedfull));
     EXPECT_EQ(lineswith(lines, "Session closed: "), expected);
     EXPECT_TRUE(lineswith(lines, "Session not opened").empty()) << lines;
 }

@@ -61,6 +61,13 @@ const std::string shutdownfailed = "shutdown() failed.\n";
 const std::string closesocketfailed = "closesocket() failed.\n";
 const std::string clienterror = "Error while communicating with the client.\n";
 
+// The metrics endpoint (--metrics) could not be opened: where
+// ("127.0.0.1:9100", "[::1]:9100") and the system's reason.
+inline std::string metricsnotopened(const std::string &where, const std::string &reason)
+{
+    return "Metrics endpoint not opened on " + where + ": " + reason + ".\n";
+}
+
 // Every line the program can print.
 const std::vector<std::string> everyline = {
     notfound,      invalid,        fclosefailed,   timedout,          accepted,
@@ -68,7 +75,8 @@ const std::vector<std::string> everyline = {
     bindfailed,    connectfailed,  primaryisself,  secondaryisself,   spyfilefailed,
     flushfailed,   recvfromfailed, recvfailed,     sendfailed,        sendtimedout,
     sendtofailed,  sendtotimedout, sendtoreason,   shutdownfailed,    closesocketfailed,
-    clienterror,   addressmalformed("%s", "%s", "%s"), namenotresolved("%s", "%s", "%s")};
+    clienterror,   addressmalformed("%s", "%s", "%s"), namenotresolved("%s", "%s", "%s"),
+    metricsnotopened("%s", "%s")};
 
 // Sessions (--sessions). "%s" stands for the client as ADDRESS:PORT, the
 // counts and the reason too; sessionline fills them in.
@@ -234,6 +242,32 @@ const std::string checkpassed = "Check passed: a run would start with these sett
 inline std::string checkfailed(int problems)
 {
     return "Check failed: " + std::to_string(problems) + " problem(s) found.\n";
+}
+
+// The service around a run: a --directory that cannot be entered (with
+// the system's reason), the Windows program's --service started from a
+// console (with the system's reason), and the stop that the service
+// control manager asks for.
+inline std::string directoryfailed(const std::string &dir)
+{
+    return "Working directory not changed to \"" + dir + "\": %s.\n";
+}
+const std::string servicenotstarted = "Not started by the service control manager: %s.\n";
+const std::string servicestopping = "Service stop requested: the relay ends.\n";
+// The counters' line of --stats, its numbers as "%s"; counterstext fills
+// in those of a run with only whole exchanges: n datagrams of requestbytes
+// bytes in all from the client, each to the primary and the secondary, n
+// replies back, no failure, answer or drop, no session open.
+const std::string countersline =
+    "Counters: from client %s (%s bytes), to primary %s, to secondary %s, from primary %s, "
+    "to client %s; failed sends %s, network answers %s, dropped %s; sessions open %s.\n";
+inline std::string counterstext(int n, int requestbytes)
+{
+    std::string count = std::to_string(n);
+    return "Counters: from client " + count + " (" + std::to_string(requestbytes) +
+           " bytes), to primary " + count + ", to secondary " + count + ", from primary " +
+           count + ", to client " + count +
+           "; failed sends 0, network answers 0, dropped 0; sessions open 0.\n";
 }
 
 }  // namespace e2e

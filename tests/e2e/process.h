@@ -2,8 +2,9 @@
 // and a copy of its program for another user (relaycommand, copyprogram);
 // its start under the conditions a case sets, its state, its wait status
 // and its end (launchoptions, launch, processstate, waitforexit,
-// killandreap); a pipe for its console (consolepipe); and the shell
-// commands a case runs beside it (runcommand).
+// killandreap), and a tracer's (tracerprocess); a pipe for its console
+// (consolepipe); and the shell commands a case runs beside it
+// (runcommand).
 //
 // The command is split on spaces ("/path/dgrelay", "wine /path/dgrelay.exe",
 // "valgrind --log-file=... /path/dgrelay"), so the same cases run against
@@ -11,6 +12,7 @@
 #ifndef DGRELAY_E2E_PROCESS_H
 #define DGRELAY_E2E_PROCESS_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -81,6 +83,45 @@ bool waitforotherthreadsidle(pid_t pid, milliseconds limit);
 std::optional<int> waitforexit(pid_t pid, milliseconds limit);
 // Kills pid with SIGKILL and reaps it.
 void killandreap(pid_t pid);
+
+// A tracer (strace) that a case started, ended (SIGTERM, so that it detaches and
+// writes out what it traced) when the case is done with it, also when the
+// case fails.
+class tracerprocess {
+public:
+    explicit tracerprocess(pid_t pid) : pid(pid) {}
+    tracerprocess(const tracerprocess &) = delete;
+    tracerprocess &operator=(const tracerprocess &) = delete;
+    ~tracerprocess()
+    {
+        if (!end())
+            killandreap(pid);
+    }
+
+    // Whether it has ended by itself (then it is reaped).
+    bool gone()
+    {
+        if (pid <= 0 || !waitforexit(pid, milliseconds(0)))
+            return pid <= 0;
+        pid = -1;
+        return true;
+    }
+
+    // Asks it to end and reaps it; false when it did not end in time.
+    bool end()
+    {
+        if (pid <= 0)
+            return true;
+        kill(pid, SIGTERM);
+        if (!waitforexit(pid, milliseconds(5000)))
+            return false;
+        pid = -1;
+        return true;
+    }
+
+private:
+    pid_t pid;
+};
 
 // A pipe for the program's standard output whose ends are not inherited by
 // the program (it gets the write end through dup2). Both ends close with it.
