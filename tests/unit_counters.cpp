@@ -2,9 +2,13 @@
 // with its HELP and TYPE lines before its samples, each sample with its
 // labels and the value of its own slot, and a buffer too small for it cut
 // but terminated, with -1), the statistics line (its sums, and a cut one),
-// and what a socket's count of drops adds (only what it grew by, across a
-// wrap of its 32 bits too).
+// what a socket's count of drops adds (only what it grew by, across a wrap
+// of its 32 bits too); and the relays' counted receive and send of a batch
+// (receivebatch, sendbatch) on real sockets of the loopback.
 #include "counters/counters.h"
+#include "e2e/gaps.h"
+#include "net/net.h"
+#include "relay/loop.h"
 
 #include <gtest/gtest.h>
 
@@ -286,4 +290,189 @@ TEST(countdrops, addswhatthesystemscountgrewby)
             EXPECT_EQ(last, s.steps[i].told) << s.name << ", step " << i;
         }
     }
+}
+
+namespace {
+
+// A socket of the loopback connected to a port where nothing listens, or
+// to a bound one (listening), closed with it; with the other's socket.
+struct connectedpair {
+    sockethandle s = invalidsocket;
+    sockethandle peer = invalidsocket;
+
+    explicit connectedpair(bool listening)
+    {
+        ipaddress loopback{};
+        loopback.family = familyv4;
+        loopback.bytes[0] = 127;
+        loopback.bytes[3] = 1;
+        peeraddress any{};
+        sockaddressof(&loopback, 0, &any);
+        peer = sockopen(familyv4);
+        peeraddress name{};
+        name.length = peeraddresssize;
+        if (peer == invalidsocket || sockattach(peer, &any, attachbind) != 0 ||
+            socklocalname(peer, &name) != 0)
+            return;
+        if (!listening) {
+            sockclose(peer);
+            peer = invalidsocket;
+        }
+        s = sockopen(familyv4);
+        if (s != invalidsocket && sockattach(s, &name, attachconnect) != 0) {
+            sockclose(s);
+            s = invalidsocket;
+        }
+    }
+    ~connectedpair()
+    {
+        for (sockethandle h : {s, peer})
+            if (h != invalidsocket)
+                sockclose(h);
+    }
+    connectedpair(const connectedpair &) = delete;
+    connectedpair &operator=(const connectedpair &) = delete;
+
+    // Sends one byte on s, and waits until s is readable (the answer to it
+    // came, or a datagram).
+    bool sendandwait()
+    {
+        batch[0][0] = 'a';
+        batchlengths[0] = 1;
+        int sent = 0;
+        sendtarget to = {nullptr, nullptr, nullptr, answerspassed, nullptr};
+        waitset set;
+        set.count = 1;
+        set.sockets[0] = s;
+        return socksendall(s, batch[0], maxdatagramsize, batchlengths, 1, &to, &sent) ==
+                   resultsuccess &&
+               waitforreadable(&set, 5000) == 0 && set.ready[0];
+    }
+};
+
+std::uint64_t answersto(int peer)
+{
+    std::uint64_t all = 0;
+    for (int k = 0; k < answerclasses; k++)
+        all += countread(counts.networkanswers[peer][k]);
+    return all;
+}
+
+}  // namespace
+
+// A receive that fails on the network's answer counts that answer once,
+// as its kind; the receives after it that find nothing pending count
+// nothing, whatever error the system kept from before.
+TEST(receivebatch, countsafailedreceivesansweronceandapollthatfindsnothingnothing)
+{
+    ASSERT_EQ(socklibstartup(), 0);
+    countersstart();
+    {
+        connectedpair p(false);
+        ASSERT_NE(p.s, invalidsocket);
+        ASSERT_TRUE(p.sendandwait());
+        std::uint32_t drops = 0;
+        std::uint64_t bytes = 0;
+        int n = receivebatch(p.s, 0, maxbatch, nullptr, peerprimary, dropprimary, &drops,
+                             &bytes);
+        if (n != -1) {
+            socklibcleanup();
+            GTEST_SKIP() << e2e::gapunder(e2e::wine)
+                         << "the platform shows no refusal to a connected socket";
+        }
+        EXPECT_EQ(countread(counts.networkanswers[peerprimary][answerrefused]), 1u);
+        for (int poll = 0; poll < 3; poll++)
+            ASSERT_EQ(receivebatch(p.s, 0, maxbatch, nullptr, peerprimary, dropprimary, &drops,
+                                   &bytes),
+                      nothingpending);
+        EXPECT_EQ(answersto(peerprimary), 1u);
+        EXPECT_EQ(countread(counts.datagramsreceived[peerprimary]), 0u);
+    }
+    socklibcleanup();
+}
+
+// A received batch counts its datagrams and their bytes from its peer,
+// and hands the bytes to the sends.
+TEST(receivebatch, countsthedatagramsandbytesofabatch)
+{
+    ASSERT_EQ(socklibstartup(), 0);
+    countersstart();
+    {
+        connectedpair p(true);
+        ASSERT_NE(p.s, invalidsocket);
+        const int lengths[] = {0, 7, 1400};
+        for (int length : lengths) {
+            batchlengths[0] = length;
+            int sent = 0;
+            sendtarget to = {nullptr, nullptr, nullptr, answersfail, nullptr};
+            ASSERT_EQ(socksendall(p.s, batch[0], maxdatagramsize, batchlengths, 1, &to, &sent),
+                      resultsuccess);
+        }
+        waitset set;
+        set.count = 1;
+        set.sockets[0] = p.peer;
+        ASSERT_EQ(waitforreadable(&set, 5000), 0);
+        std::uint32_t drops = 0;
+        std::uint64_t bytes = 0;
+        int got = 0;
+        for (int tries = 0; got < 3 && tries < 100; tries++) {
+            int n = receivebatch(p.peer, got, maxbatch - got, batchorigins + got, peerclient,
+                                 droplocal, &drops, &bytes);
+            if (n > 0)
+                got += n;
+        }
+        ASSERT_EQ(got, 3);
+        EXPECT_EQ(countread(counts.datagramsreceived[peerclient]), 3u);
+        EXPECT_EQ(countread(counts.bytesreceived[peerclient]), 1407u);
+        EXPECT_EQ(countread(counts.datagramsreceived[peerprimary]), 0u);
+    }
+    socklibcleanup();
+}
+
+// A send that fails in the middle of its batch (a datagram too large for
+// IPv4) counts the datagrams and bytes that went out before it, and one
+// failure; one that fails on the network's answer counts the answer too,
+// as its kind, and no datagram.
+TEST(sendbatch, countswhatwentoutafailureandtheanswersmet)
+{
+    ASSERT_EQ(socklibstartup(), 0);
+    sockprobeoffload();
+    countersstart();
+    {
+        connectedpair p(true);
+        ASSERT_NE(p.s, invalidsocket);
+        batchlengths[0] = 10;
+        batchlengths[1] = maxdatagramsize;
+        batchlengths[2] = 10;
+        sendtarget to = {nullptr, nullptr, nullptr, answersfail, answeredby[peersecondary]};
+        int sent = -1;
+        EXPECT_EQ(sendbatch(p.s, 0, 3, &to, peersecondary, 20 + maxdatagramsize, &sent),
+                  resultfailure);
+        EXPECT_EQ(sent, 1);
+        EXPECT_EQ(countread(counts.datagramssent[peersecondary]), 1u);
+        EXPECT_EQ(countread(counts.bytessent[peersecondary]), 10u);
+        EXPECT_EQ(countread(counts.sendfailures[peersecondary]), 1u);
+        EXPECT_EQ(answersto(peersecondary), 0u);
+    }
+    {
+        connectedpair p(false);
+        ASSERT_NE(p.s, invalidsocket);
+        ASSERT_TRUE(p.sendandwait());
+        batchlengths[0] = batchlengths[1] = 5;
+        sendtarget to = {nullptr, nullptr, nullptr, answersfail, answeredby[peerprimary]};
+        int sent = -1;
+        int result = sendbatch(p.s, 0, 2, &to, peerprimary, 10, &sent);
+        if (result == resultsuccess) {
+            socklibcleanup();
+            GTEST_SKIP() << e2e::gapunder(e2e::wine)
+                         << "the platform shows no refusal to a connected socket";
+        }
+        EXPECT_EQ(sent, 0);
+        EXPECT_EQ(countread(counts.datagramssent[peerprimary]), 0u);
+        EXPECT_EQ(countread(counts.sendfailures[peerprimary]), 1u);
+        EXPECT_EQ(countread(counts.networkanswers[peerprimary][answerrefused]), 1u);
+        EXPECT_EQ(answersto(peerprimary), 1u);
+        EXPECT_EQ(answeredby[peerprimary][netrefused], 0u) << "the answer stayed uncounted";
+    }
+    socklibcleanup();
 }

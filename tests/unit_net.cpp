@@ -863,29 +863,38 @@ TEST_P(answers, passedonesaresentthrough)
         GTEST_SKIP() << e2e::gapunder(e2e::wine)
                      << "the platform shows no refusal to a connected socket";
     }
-    // A batch, and a single datagram (another way to the system).
+    // A batch, and a single datagram (another way to the system). Each
+    // answer met counts as a refusal (the datagrams after the first may
+    // draw more, as the system is quick).
     for (int count : {5, 1}) {
         sendbatch b(std::vector<int>(static_cast<std::size_t>(count), 48));
-        sendtarget to = {nullptr, nullptr, nullptr, answerspassed, nullptr};
+        std::uint64_t answered[netanswerclasses] = {};
+        sendtarget to = {nullptr, nullptr, nullptr, answerspassed, answered};
         int sent = -1;
         EXPECT_EQ(socksendall(r.s, b.room.data(), maxdatagramsize, b.lengths.data(),
                               b.count(), &to, &sent),
                   resultsuccess)
             << count;
         EXPECT_EQ(sent, count);
+        EXPECT_GE(answered[netrefused], 1u) << count;
+        EXPECT_EQ(answered[netunreachable] + answered[nettoobig] + answered[netother], 0u);
         ASSERT_TRUE(r.drawanswer());
     }
 #if defined(__linux__)
     // Linux reports the answer on the next send; where it fails the send,
-    // nothing of the batch went out.
+    // nothing of the batch went out, and that one answer counts.
     sendbatch b(std::vector<int>(5, 48));
-    sendtarget to = {nullptr, nullptr, nullptr, answersfail, nullptr};
+    std::uint64_t answered[netanswerclasses] = {};
+    sendtarget to = {nullptr, nullptr, nullptr, answersfail, answered};
     int sent = -1;
     EXPECT_EQ(socksendall(r.s, b.room.data(), maxdatagramsize, b.lengths.data(),
                           b.count(), &to, &sent),
               resultfailure);
     EXPECT_EQ(sent, 0);
     EXPECT_TRUE(lasterrorisnetworkanswer());
+    EXPECT_EQ(lasterroranswerclass(), netrefused);
+    EXPECT_EQ(answered[netrefused], 1u);
+    EXPECT_EQ(answered[netunreachable] + answered[nettoobig] + answered[netother], 0u);
 #endif
     socklibcleanup();
 }

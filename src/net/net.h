@@ -148,14 +148,34 @@ inline int sameaddress(const ipaddress *a, const ipaddress *b)
            std::memcmp(a->bytes, b->bytes, sizeof a->bytes) == 0;
 }
 
+// Whether the length bytes at a and b are the same. The socket addresses
+// of either family (16 and 28 bytes) are compared a word at a time, with
+// no call: the relay compares the sources of a batch's datagrams.
+inline int samebytes(const unsigned char *a, const unsigned char *b, int length)
+{
+    if (length != 16 && length != 28)
+        return std::memcmp(a, b, static_cast<std::size_t>(length)) == 0;
+    std::uint64_t x[3] = {0, 0, 0}, y[3] = {0, 0, 0};
+    std::uint32_t xt = 0, yt = 0;
+    std::memcpy(x, a, 16);
+    std::memcpy(y, b, 16);
+    if (length == 28) {
+        std::memcpy(&x[2], a + 16, 8);
+        std::memcpy(&y[2], b + 16, 8);
+        std::memcpy(&xt, a + 24, 4);
+        std::memcpy(&yt, b + 24, 4);
+    }
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (xt ^ yt)) == 0;
+}
+
 // Whether a and b are the same source sent to the same local address: a
 // reply to either goes to the same place, from the same address.
 inline int sameorigin(const datagramorigin *a, const datagramorigin *b)
 {
     return a == b ||
-           (sameaddress(&a->local, &b->local) && a->source.length == b->source.length &&
-            std::memcmp(a->source.bytes, b->source.bytes,
-                        static_cast<std::size_t>(a->source.length)) == 0);
+           (a->source.length == b->source.length &&
+            samebytes(a->source.bytes, b->source.bytes, a->source.length) &&
+            sameaddress(&a->local, &b->local));
 }
 
 // A read set, built once by the caller; waitforreadable fills ready[].

@@ -180,16 +180,24 @@ static int waitorlook(pace *p, waitset *set, side which)
     return due;
 }
 
+// Whether the datagrams of origins a and b came from the same source:
+// whether one can be answered is whether the other can.
+static inline int samesource(const datagramorigin *a, const datagramorigin *b)
+{
+    return a->source.length == b->source.length &&
+           samebytes(a->source.bytes, b->source.bytes, a->source.length);
+}
+
 // Makes the latest of the batch's count origins that can be answered the
 // one replies go to, *sender: a datagram from port 0 or from a broadcast
 // address is relayed, but nothing can be sent back to it. Returns how many
 // of the batch's datagrams cannot be answered. Only a datagram whose
-// origin differs from the next one's is looked at: one from *sender can be
-// answered, one from refused cannot. Only while no sender is chosen does a
-// new origin cost a probe (sockcananswer); after that its address and port
-// alone tell, so that a batch of many sources costs no more probes than
-// the choice does, and a broadcast address of the host's networks there
-// counts as one that can be answered.
+// source differs from the next one's is looked at: one from *sender's
+// source can be answered, one from refused's cannot. Only while no sender
+// is chosen does a new source cost a probe (sockcananswer); after that its
+// address and port alone tell, so that a batch of many sources costs no
+// more probes than the choice does, and a broadcast address of the host's
+// networks there counts as one that can be answered.
 static int choosesender(int count, datagramorigin *sender)
 {
     int chosen = -1;
@@ -197,10 +205,10 @@ static int choosesender(int count, datagramorigin *sender)
     int answerable = 1;
     for (int i = count - 1; i >= 0; i--) {
         const datagramorigin *o = &batchorigins[i];
-        if (i == count - 1 || !sameorigin(o, &batchorigins[i + 1])) {
-            if (sameorigin(o, sender))
+        if (i == count - 1 || !samesource(o, &batchorigins[i + 1])) {
+            if (samesource(o, sender))
                 answerable = 1;
-            else if (sameorigin(o, &refused))
+            else if (samesource(o, &refused))
                 answerable = 0;
             else if (!(answerable = chosen < 0 ? sockcananswer(&o->source)
                                                : socklooksanswerable(&o->source)))
