@@ -10,6 +10,18 @@
 
 namespace {
 
+// Parses the arguments after the program's name into *line.
+void parsewords(const std::vector<std::string> &arguments, commandline *line)
+{
+    std::vector<std::string> words = {"dgrelay"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    parsecommand(static_cast<int>(words.size()), argv.data(), line);
+}
+
 struct argumentcase {
     const char *name;
     std::vector<std::string> arguments;  // after the program's name
@@ -80,14 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(commandcases, askforwhatthecommandlinesays)
 {
     const argumentcase &c = GetParam();
-    std::vector<std::string> words = {"dgrelay"};
-    words.insert(words.end(), c.arguments.begin(), c.arguments.end());
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
     commandline line;
-    parsecommand(static_cast<int>(words.size()), argv.data(), &line);
+    parsewords(c.arguments, &line);
     EXPECT_EQ(line.kind, c.kind);
     if (c.kind == commandbad) {
         EXPECT_STREQ(line.problem, c.problem);
@@ -156,14 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(watchcases, askforwhatthecommandlinesays)
 {
     const watchcase &c = GetParam();
-    std::vector<std::string> words = {"dgrelay"};
-    words.insert(words.end(), c.arguments.begin(), c.arguments.end());
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
     commandline line;
-    parsecommand(static_cast<int>(words.size()), argv.data(), &line);
+    parsewords(c.arguments, &line);
     if (c.problem != nullptr) {
         EXPECT_EQ(line.kind, commandbad);
         EXPECT_STREQ(line.problem, c.problem);

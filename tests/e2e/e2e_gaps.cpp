@@ -338,14 +338,8 @@ TEST_P(firstdatagram, isansweredfromtheaddressitwassentto)
     writesettings();
     if (GetParam())
         options.arguments = {"--sessions"};
-    std::vector<std::string> command;
-    ASSERT_NO_FATAL_FAILURE(programcommand(&command));
-    std::vector<std::string> traced = {"strace", "-f", "-qq", "-o", "/dev/null",
-                                       "-e", "trace=setsockopt",
-                                       "-e", "inject=setsockopt:delay_enter=150000"};
-    traced.insert(traced.end(), command.begin(), command.end());
-    pid_t tracer = launch(traced, workdir, consolepath, errorpath, options);
-    ASSERT_GT(tracer, 0) << "strace did not start";
+    pid_t tracer = -1;
+    ASSERT_NO_FATAL_FAILURE(launchwithslowoptions(&tracer));
     tracerprocess tracerend(tracer);
     // The program is the child of strace's that holds the port (strace
     // forks children of its own to try the system's tracing first); the

@@ -248,14 +248,8 @@ TEST_P(readiness, comesoncethelocalportisbound)
     if (!runcommand("command -v strace >/dev/null"))
         GTEST_SKIP() << "strace (Debian package strace) is missing";
     writesettings();
-    std::vector<std::string> command;
-    ASSERT_NO_FATAL_FAILURE(programcommand(&command));
-    std::vector<std::string> traced = {"strace", "-f", "-qq", "-o", "/dev/null",
-                                       "-e", "trace=setsockopt",
-                                       "-e", "inject=setsockopt:delay_enter=150000"};
-    traced.insert(traced.end(), command.begin(), command.end());
-    pid_t tracer = launch(traced, workdir, consolepath, errorpath, options);
-    ASSERT_GT(tracer, 0) << "strace did not start";
+    pid_t tracer = -1;
+    ASSERT_NO_FATAL_FAILURE(launchwithslowoptions(&tracer));
     tracerprocess tracerend(tracer);
     std::optional<notifymessage> first;
     for (auto end = clock::now() + startuplimit; !first && clock::now() < end;) {

@@ -110,6 +110,19 @@ void relaytest::writesettings(const std::string &text)
     ASSERT_TRUE(writefile(workdir + "/Varnok.txt", text));
 }
 
+void relaytest::launchwithslowoptions(pid_t *tracer)
+{
+    *tracer = -1;
+    std::vector<std::string> command;
+    ASSERT_NO_FATAL_FAILURE(programcommand(&command));
+    std::vector<std::string> traced = {"strace", "-f", "-qq", "-o", "/dev/null",
+                                       "-e", "trace=setsockopt",
+                                       "-e", "inject=setsockopt:delay_enter=150000"};
+    traced.insert(traced.end(), command.begin(), command.end());
+    *tracer = launch(traced, workdir, consolepath, errorpath, options);
+    ASSERT_GT(*tracer, 0) << "strace did not start";
+}
+
 void relaytest::programcommand(std::vector<std::string> *command)
 {
     *command = relaycommand();

@@ -93,6 +93,11 @@ protected:
     // clone in root's home or in a mktemp -d directory, both mode 0700).
     // Fails the test when there is none.
     void programcommand(std::vector<std::string> *command);
+    // Starts the program under strace, which holds each of its setsockopt
+    // calls for 150 ms, so that what comes before or after the socket
+    // options shows; with the options and into the files of a startrelay.
+    // Returns strace's PID (the program is its child), or fails the test.
+    void launchwithslowoptions(pid_t *tracer);
     // Starts the program and waits until it has bound port (localport by
     // default). Fails the test when it does not come up.
     void startrelay(int port = 0);
