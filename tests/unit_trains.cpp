@@ -352,7 +352,11 @@ TEST_P(receivedrops, tellthesystemscountbesidethedatagramsqueuedafterthedrops)
     ASSERT_TRUE(p.ready());
     if (c.trains && p.cannot() != nullptr)
         GTEST_SKIP() << e2e::gapunder(e2e::qemu) << p.cannot();
-    ASSERT_EQ(socktelldrops(p.receiver), 0);
+    int told = socktelldrops(p.receiver);
+    if (told != 0 && e2e::runningunder(e2e::qemu))
+        SKIPGAP(qemu, "qemu's user mode refuses SO_RXQ_OVFL, so no count of drops reaches "
+                      "the program");
+    ASSERT_EQ(told, 0);
     ASSERT_EQ(socksetreceivebuffer(p.receiver, 1), 0);
     const int messages = 200;
     const int pertrain = c.trains ? 4 : 1;

@@ -683,6 +683,8 @@ protected:
 TEST_P(dropcounts, addupwithwhatwasreceivedandareneveraddedagain)
 {
     SKIPUNDER(wine, "Windows tells no count of a socket's drops, so the counter stays 0 there");
+    SKIPUNDER(qemu, "qemu's user mode refuses SO_RXQ_OVFL, so no count of drops reaches the "
+                    "program");
     const dropcase &c = GetParam();
     settings.nosecondary = "1";
     settings.timeoutms = "1000";
