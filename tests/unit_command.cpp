@@ -10,16 +10,18 @@
 
 namespace {
 
-// Parses the arguments after the program's name into *line.
-void parsewords(const std::vector<std::string> &arguments, commandline *line)
+// Parses the arguments after the program's name into *line, from the
+// words of *words, which line points into: they must outlive it.
+void parsewords(const std::vector<std::string> &arguments, std::vector<std::string> *words,
+                commandline *line)
 {
-    std::vector<std::string> words = {"dgrelay"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
+    *words = {"dgrelay"};
+    words->insert(words->end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
-    for (std::string &w : words)
+    for (std::string &w : *words)
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    parsecommand(static_cast<int>(words.size()), argv.data(), line);
+    parsecommand(static_cast<int>(words->size()), argv.data(), line);
 }
 
 struct argumentcase {
@@ -92,8 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(commandcases, askforwhatthecommandlinesays)
 {
     const argumentcase &c = GetParam();
+    std::vector<std::string> words;
     commandline line;
-    parsewords(c.arguments, &line);
+    parsewords(c.arguments, &words, &line);
     EXPECT_EQ(line.kind, c.kind);
     if (c.kind == commandbad) {
         EXPECT_STREQ(line.problem, c.problem);
@@ -162,8 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(watchcases, askforwhatthecommandlinesays)
 {
     const watchcase &c = GetParam();
+    std::vector<std::string> words;
     commandline line;
-    parsewords(c.arguments, &line);
+    parsewords(c.arguments, &words, &line);
     if (c.problem != nullptr) {
         EXPECT_EQ(line.kind, commandbad);
         EXPECT_STREQ(line.problem, c.problem);
