@@ -370,7 +370,13 @@ TEST(receivebatch, countsafailedreceivesansweronceandapollthatfindsnothingnothin
     {
         connectedpair p(false);
         ASSERT_NE(p.s, invalidsocket);
-        ASSERT_TRUE(p.sendandwait());
+        // Wine never makes the socket readable with the refusal.
+        bool refused = p.sendandwait();
+        if (!refused && e2e::runningunder(e2e::wine)) {
+            socklibcleanup();
+            SKIPGAP(wine, "the platform shows no refusal to a connected socket");
+        }
+        ASSERT_TRUE(refused);
         std::uint32_t drops = 0;
         std::uint64_t bytes = 0;
         int n = receivebatch(p.s, 0, maxbatch, nullptr, peerprimary, dropprimary, &drops,
@@ -457,7 +463,13 @@ TEST(sendbatch, countswhatwentoutafailureandtheanswersmet)
     {
         connectedpair p(false);
         ASSERT_NE(p.s, invalidsocket);
-        ASSERT_TRUE(p.sendandwait());
+        // Wine never makes the socket readable with the refusal.
+        bool refused = p.sendandwait();
+        if (!refused && e2e::runningunder(e2e::wine)) {
+            socklibcleanup();
+            SKIPGAP(wine, "the platform shows no refusal to a connected socket");
+        }
+        ASSERT_TRUE(refused);
         batchlengths[0] = batchlengths[1] = 5;
         sendtarget to = {nullptr, nullptr, nullptr, answersfail, answeredby[peerprimary]};
         int sent = -1;
