@@ -7,10 +7,15 @@
 # valgrind). e2etests and e2edefaults may be imported executables.
 include(GoogleTest)
 
-# The fixtures whose cases time the relay (a ratio of round trips within
-# one case): each of their cases runs alone (RUN_SERIAL), as the cases
-# running beside it would take the processors it measures on.
-set(dgrelay_e2e_alone hostilescrapers)
+# The fixtures whose cases run alone (RUN_SERIAL): those that time the
+# relay (a ratio of round trips within one case), as the cases running
+# beside them would take the processors they measure on; and the path MTU's,
+# whose router must answer "packet too big": the system limits the ICMP
+# errors of all its namespaces together, and the cases beside it that draw
+# refusals and unreachables by the thousand (the counters' and the network
+# answers' floods) can use that budget up, so that the answer never comes
+# and the next datagram is too big again (seen in two full runs).
+set(dgrelay_e2e_alone hostilescrapers pathmtu)
 
 # dgrelay_add_e2e(PREFIX COMMAND word... [UNDER words] [TIMEOUT seconds]
 #                 [ENVIRONMENT NAME=VALUE...])
