@@ -341,23 +341,7 @@ TEST_P(firstdatagram, isansweredfromtheaddressitwassentto)
     pid_t tracer = -1;
     ASSERT_NO_FATAL_FAILURE(launchwithslowoptions(&tracer));
     tracerprocess tracerend(tracer);
-    // The program is the child of strace's that holds the port (strace
-    // forks children of its own to try the system's tracing first); the
-    // fixture ends it by its PID.
-    const std::string children = "/proc/" + std::to_string(tracer) + "/task/" +
-                                 std::to_string(tracer) + "/children";
-    for (int i = 0; i < 20000 && pid <= 0; i++) {
-        std::istringstream words(readfile(children));
-        pid_t child = -1;
-        while (pid <= 0 && words >> child)
-            if (processholdsudpport(child, localport))
-                pid = child;
-        if (pid <= 0) {
-            ASSERT_FALSE(tracerend.gone()) << "strace ended: " << readfile(errorpath);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
-    ASSERT_GT(pid, 0) << "the program did not bind UDP port " << localport;
+    ASSERT_NO_FATAL_FAILURE(findtracedprogram(tracer, &tracerend));
     udppeer client;
     ASSERT_TRUE(client.sendto(sentto, localport, textbytes("first")));
     std::optional<datagram> got = primary.receive();

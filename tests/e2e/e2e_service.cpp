@@ -260,19 +260,7 @@ TEST_P(readiness, comesoncethelocalportisbound)
     ASSERT_TRUE(first) << "no message came";
     EXPECT_EQ(first->text, ready);
     EXPECT_TRUE(bound) << "READY=1 came while UDP port " << localport << " was not bound";
-    // The program is the child of strace's that holds the port; the
-    // fixture ends it by its PID.
-    const std::string children = "/proc/" + std::to_string(tracer) + "/task/" +
-                                 std::to_string(tracer) + "/children";
-    for (int i = 0; i < 20000 && pid <= 0; i++) {
-        std::istringstream words(readfile(children));
-        pid_t child = -1;
-        while (pid <= 0 && words >> child)
-            if (processholdsudpport(child, localport))
-                pid = child;
-        if (pid <= 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    ASSERT_NO_FATAL_FAILURE(findtracedprogram(tracer, &tracerend));
     EXPECT_GT(pid, 0) << "the program did not bind UDP port " << localport;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace e2e {
@@ -121,6 +122,24 @@ void relaytest::launchwithslowoptions(pid_t *tracer)
     traced.insert(traced.end(), command.begin(), command.end());
     *tracer = launch(traced, workdir, consolepath, errorpath, options);
     ASSERT_GT(*tracer, 0) << "strace did not start";
+}
+
+void relaytest::findtracedprogram(pid_t tracer, tracerprocess *tracerend)
+{
+    const std::string children = "/proc/" + std::to_string(tracer) + "/task/" +
+                                 std::to_string(tracer) + "/children";
+    for (int i = 0; i < 20000 && pid <= 0; i++) {
+        std::istringstream words(readfile(children));
+        pid_t child = -1;
+        while (pid <= 0 && words >> child)
+            if (processholdsudpport(child, localport))
+                pid = child;
+        if (pid <= 0) {
+            ASSERT_FALSE(tracerend->gone()) << "strace ended: " << readfile(errorpath);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    ASSERT_GT(pid, 0) << "the program did not bind UDP port " << localport;
 }
 
 void relaytest::programcommand(std::vector<std::string> *command)

@@ -98,6 +98,11 @@ protected:
     // options shows; with the options and into the files of a startrelay.
     // Returns strace's PID (the program is its child), or fails the test.
     void launchwithslowoptions(pid_t *tracer);
+    // Sets pid to the child of the tracer started by launchwithslowoptions
+    // that holds localport (strace forks children of its own to try the
+    // system's tracing first), so the fixture ends the program by its PID.
+    // Fails the test when strace ends or no child binds the port.
+    void findtracedprogram(pid_t tracer, tracerprocess *tracerend);
     // Starts the program and waits until it has bound port (localport by
     // default). Fails the test when it does not come up.
     void startrelay(int port = 0);
